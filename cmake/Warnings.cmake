@@ -1,0 +1,39 @@
+# Project-wide compile settings. Warnings are errors on project code only.
+add_library(velmo_options INTERFACE)
+target_compile_options(velmo_options INTERFACE -Wall -Wextra -Werror)
+target_include_directories(velmo_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio 1.22 only switches coroutines on for clang through <experimental/coroutine>;
+  # with libstdc++ the standard header is the one that works.
+  target_compile_definitions(velmo_options INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
+target_compile_definitions(velmo_options INTERFACE ASIO_NO_DEPRECATED ASIO_STANDALONE)
+
+if(VELMO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VELMO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# One library per subsystem folder; sources are picked up by glob so that adding a
+# file needs no CMake edit.
+function(velmo_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_link_libraries(${name} PUBLIC velmo_options ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE velmo_options ${ARG_DEPS})
+  endif()
+endfunction()
+if(VELMO_FUZZ)
+  # Coverage instrumentation for everything the fuzz targets link.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
