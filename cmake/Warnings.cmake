@@ -11,7 +11,12 @@ endif()
 target_compile_definitions(velmo_options INTERFACE ASIO_NO_DEPRECATED ASIO_STANDALONE)
 
 if(VELMO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O1 keeps sanitizer builds quick to compile and still fast to run.
+  add_compile_options(-O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 reports false "maybe uninitialized" warnings inside libstdc++ under the sanitizers.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VELMO_TSAN)

@@ -92,7 +92,7 @@ RunResult spawnAndWait(const std::string& program, const std::vector<std::string
   if (rc != 0) {
     ::close(out[0]);
     if (input) ::close(in[1]);
-    return {{}, Error::New("fork/exec " + path + ": " + std::string(std::strerror(rc)))};
+    return {{}, errnoError("fork/exec", path, rc)};
   }
 
   // Feed the input and read the output together so that neither pipe can fill

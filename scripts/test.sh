@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole test suite:
+#  1. installs the Debian packages (scripts/setup.sh);
+#  2. builds everything with g++ under AddressSanitizer + UndefinedBehaviorSanitizer
+#     and runs every test with CTest;
+#  3. builds everything again with clang++ (libFuzzer targets included) and runs each
+#     fuzz target briefly on its seed corpus.
+# Build folders are kept (build/asan, build/clang-fuzz) so later runs are incremental.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=${JOBS:-$(nproc)}
+fuzz_seconds=${FUZZ_SECONDS:-20}
+
+bash scripts/setup.sh
+
+echo "== g++ sanitizer build"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON -DVELMO_BENCH=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+
+echo "== tests"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+(cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+echo "== clang build with fuzz targets"
+CC=clang CXX=clang++ cmake -S . -B build/clang-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DVELMO_FUZZ=ON -DVELMO_TESTS=OFF -DVELMO_BENCH=OFF >/dev/null
+cmake --build build/clang-fuzz -j "$jobs"
+shopt -s nullglob
+for target in build/clang-fuzz/fuzz/*_fuzz; do
+  name=$(basename "$target")
+  corpus="$root/fuzz/corpus/${name%_fuzz}"
+  work=$(mktemp -d)
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+  echo "-- $name for ${fuzz_seconds}s"
+  "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 -artifact_prefix="$work/" "$work" 2>&1 |
+    grep -E "stat::number_of_executed_units|ERROR|SUMMARY" || true
+  if ls "$work"/crash-* "$work"/leak-* "$work"/timeout-* >/dev/null 2>&1; then
+    echo "fuzz target $name found a failure; inputs in $work" >&2
+    exit 1
+  fi
+  rm -rf "$work"
+done
+echo "== all tests passed"
