@@ -37,6 +37,10 @@ std::string writeCompactJSON(const Json& v) {
   return escapeMarkup(v.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+std::string writeCompactJSON(const nlohmann::json& v) {
+  return escapeMarkup(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 Result<JsonValue> parseJSON(std::string_view text) {
   JsonValue v = JsonValue::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return Error::New("invalid JSON");

@@ -31,6 +31,7 @@ using JsonValue = nlohmann::json;
 std::string writeJSON(const Json& v);
 // One line, for result lines and request bodies.
 std::string writeCompactJSON(const Json& v);
+std::string writeCompactJSON(const nlohmann::json& v);  // keys sorted
 
 Result<JsonValue> parseJSON(std::string_view text);
 

@@ -1,0 +1,58 @@
+#include "service/every.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "base/log.h"
+
+namespace velmo {
+
+namespace {
+
+void guarded(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    logf("recovered: {}", e.what());
+  } catch (...) {
+    logf("recovered: {}", "unknown exception");
+  }
+}
+
+}  // namespace
+
+bool sleepFor(std::stop_token stop, std::chrono::steady_clock::duration d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+void every(std::stop_token stop, std::chrono::steady_clock::duration interval, const std::function<void()>& action) {
+  using clock = std::chrono::steady_clock;
+  if (stop.stop_requested()) return;
+  guarded(action);
+  auto next = clock::now() + interval;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    guarded(action);
+    // Ticks that fell during the run: the first one is served right away (the
+    // next deadline is already past), the others are dropped.
+    auto now = clock::now();
+    next += interval;
+    if (next < now) {
+      auto missed = (now - next) / interval;
+      next += missed * interval;
+      // `next` is now the last tick not after `now`: it fires at once.
+    }
+  }
+}
+
+}  // namespace velmo

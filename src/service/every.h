@@ -1,0 +1,19 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+
+namespace velmo {
+
+// The periodic runner of the service's schedule: runs `action` at once, then
+// once per `interval` until `stop` is requested. A run that throws is logged
+// as "recovered: <description>" and the schedule goes on. Runs never overlap;
+// ticks that fall while a run is under way are dropped, except that one tick
+// that fell during the run starts the next run as soon as it ends.
+void every(std::stop_token stop, std::chrono::steady_clock::duration interval, const std::function<void()>& action);
+
+// Waits for `d` or until `stop` is requested; true when the full wait passed.
+bool sleepFor(std::stop_token stop, std::chrono::steady_clock::duration d);
+
+}  // namespace velmo
