@@ -1,6 +1,11 @@
 # Project-wide compile settings. Warnings are errors on project code only.
 add_library(velmo_options INTERFACE)
 target_compile_options(velmo_options INTERFACE -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 flags Asio's coroutine frames (class-specific operator new/delete) as
+  # mismatched; they are not.
+  target_compile_options(velmo_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 target_include_directories(velmo_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -85,11 +85,17 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
   return out;
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool exactMode) {
   std::lock_guard g(pathLock(path));
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return errnoError("open", tmp, errno);
+  if (exactMode && ::fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return errnoError("chmod", tmp, e);
+  }
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {

@@ -21,8 +21,9 @@ Result<std::string> readFile(const std::string& path, size_t limit = size_t(64) 
 // Replaces `path` in one step: writes `data` to path + ".tmp" (created with
 // `mode` or truncated), flushes it to disk, and renames it over `path`.
 // Writers of the same path inside this process take turns, so two saves at the
-// same moment never share the temporary file.
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// same moment never share the temporary file. With `exactMode` the file gets
+// `mode` whatever the process's file-creation mask.
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool exactMode = false);
 
 // Like writeFileAtomic, but first creates the parent directory with mode 0755.
 Error replaceFile(const std::string& path, std::string_view data, mode_t mode);

@@ -42,9 +42,16 @@ std::string writeCompactJSON(const nlohmann::json& v) {
 }
 
 Result<JsonValue> parseJSON(std::string_view text) {
-  JsonValue v = JsonValue::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return Error::New("invalid JSON");
-  return v;
+  try {
+    return JsonValue::parse(text.begin(), text.end());
+  } catch (const JsonValue::exception& e) {
+    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+    std::string msg = e.what();
+    if (auto close = msg.find("] "); msg.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
+      msg = msg.substr(close + 2);
+    }
+    return Error::New("invalid JSON: " + msg);
+  }
 }
 
 Json toJSON(Time t) { return formatRFC3339(t); }

@@ -1,0 +1,28 @@
+// Fuzzes the JSON readers of the stored files: the configuration (then merged
+// and written back), usage and verdicts.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "policy/config.h"
+#include "policy/usage.h"
+#include "policy/verdicts.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto j = velmo::parseJSON(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!j.ok()) return 0;
+  velmo::ServerConfig c;
+  if (!velmo::fromJSON(*j, c)) {
+    velmo::ServerConfig m = velmo::merge(c);
+    if (!(velmo::merge(m) == m)) __builtin_trap();  // merging is idempotent
+    velmo::ServerConfig back;
+    if (velmo::fromJSON(velmo::JsonValue::parse(velmo::writeJSON(velmo::toJSON(m))), back) || !(back == m)) {
+      __builtin_trap();  // what is written reads back the same
+    }
+  }
+  velmo::Usage u;
+  (void)velmo::fromJSON(*j, u);
+  velmo::VerdictTable v;
+  (void)velmo::fromJSON(*j, v);
+  return 0;
+}

@@ -1,0 +1,103 @@
+// The decision engine: the policy in effect and the answer for every query
+// name, plus the bookkeeping of site verdicts and counted use.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/clock.h"
+#include "policy/config.h"
+#include "policy/domainset.h"
+#include "policy/names.h"
+#include "policy/usage.h"
+#include "policy/verdicts.h"
+
+namespace velmo {
+
+enum class Action { Allow = 0, Block = 1, Rewrite = 2 };
+
+struct Decision {
+  velmo::Action action = velmo::Action::Allow;
+  std::string target;  // the safe-search host, only for Rewrite
+};
+
+// Hash and equality for string-keyed tables looked up by string_view.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return static_cast<size_t>(hashName(s)); }
+};
+using NameEq = std::equal_to<>;
+
+// Most suffixes Decide hashes up front; names with more labels fall back to
+// one lookup after another.
+inline constexpr size_t kMaxSuffixes = 64;
+struct SuffixHashes;
+
+class Engine {
+ public:
+  // An engine with no lists, verdicts or pending sites, an empty Usage, and
+  // `cfg` in effect (merged).
+  explicit Engine(const ServerConfig& cfg, Clock now = systemNow);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- policy ----
+  void SetConfig(const ServerConfig& cfg);
+  ServerConfig Config() const;
+  void SetList(const std::string& category, std::shared_ptr<const DomainSet> set);
+  std::map<std::string, int64_t> ListSizes() const;
+  // The decision for one query name (any case, trailing dot or not). Takes
+  // only the read lock; allow and block allocate nothing.
+  Decision Decide(std::string_view name) const;
+
+  // ---- site verdicts ----
+  // After an allowed query was answered: counts a minute of use and notes
+  // the site for a verdict when nothing has decided about it.
+  void Note(std::string_view name);
+  // At most `max` waiting sites, sorted; remembers when each was handed out.
+  std::vector<std::string> TakePending(size_t max);
+  void RecordVerdicts(const std::vector<SiteVerdict>& verdicts);
+  void loadVerdicts(const std::string& path);
+  void saveVerdicts(const std::string& path);
+
+  // ---- time rules and use ----
+  std::string UpdateTimeBlock();
+  int64_t UsedMinutesToday();
+  // After a safe-search rewrite was answered: counts a minute of use.
+  void MarkUsed(std::string_view name);
+  void setUsage(std::shared_ptr<Usage> u);
+  std::shared_ptr<Usage> usage() const;
+
+  // Infrastructure test: the caller must hold the engine's lock (it reads
+  // `essentials`). Public for the handler's tests of the fixed tables.
+  bool isPlumbing(std::string_view n) const;
+
+ private:
+  // True if any of the suffixes is in any category list. Caller holds `mu`.
+  bool listsMatch(const SuffixHashes& sx) const;
+
+  mutable std::shared_mutex mu;
+  ServerConfig cfg;
+  NameSet allow, block, apps, essentials;
+  NameTable safe;
+  std::map<std::string, std::shared_ptr<const DomainSet>> lists;
+  std::unordered_map<std::string, verdict, NameHash, NameEq> verdicts;
+  std::unordered_set<std::string, NameHash, NameEq> pending;
+  std::unordered_map<std::string, Time, NameHash, NameEq> asked;
+  bool dirty = false;
+  std::shared_ptr<Usage> usage_;
+  std::string timeBlock;
+  // The zone of the configuration's time rules, resolved outside the lock
+  // whenever the configuration or the time block is updated.
+  const date::time_zone* zone = nullptr;
+  Clock now;
+};
+
+}  // namespace velmo
