@@ -126,9 +126,15 @@ Decision Engine::Decide(std::string_view name) const {
     }
   }
   // The public-suffix lookup is only worth its cost when there are verdicts.
+  // The registrable domain is always a suffix of the name, so when no suffix
+  // has a verdict at all, the lookup can be skipped.
   if (!verdicts.empty()) {
-    auto it = verdicts.find(registrableDomain(n));
-    if (it != verdicts.end() && it->second.Block) return {Action::Block, {}};
+    bool any = sx.overflow;
+    for (size_t i = 0; i < sx.count && !any; ++i) any = verdicts.find(sx.name[i]) != verdicts.end();
+    if (any) {
+      auto it = verdicts.find(registrableDomain(n));
+      if (it != verdicts.end() && it->second.Block) return {Action::Block, {}};
+    }
   }
   if (cfg.Level == "approved_only") {
     if (sx.in(approvedOnlySet())) return {};
