@@ -13,7 +13,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # with libstdc++ the standard header is the one that works.
   target_compile_definitions(velmo_options INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()
-target_compile_definitions(velmo_options INTERFACE ASIO_NO_DEPRECATED ASIO_STANDALONE)
+# Asio picks its aligned allocation function by what was included before it;
+# fixing the choice keeps every file allocating and freeing the same way.
+target_compile_definitions(velmo_options INTERFACE ASIO_NO_DEPRECATED ASIO_STANDALONE ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
 if(VELMO_SANITIZE)
   # -O1 keeps sanitizer builds quick to compile and still fast to run.
