@@ -45,7 +45,10 @@ function(velmo_library name)
   endif()
 endfunction()
 if(VELMO_FUZZ)
-  # Coverage instrumentation for everything the fuzz targets link.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # Coverage instrumentation for everything the fuzz targets link. clang 14
+  # cannot compile coroutines with UndefinedBehaviorSanitizer ("cannot represent
+  # a difference across sections"), so the fuzz build uses AddressSanitizer
+  # alone; the g++ test build covers undefined behaviour.
+  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
 endif()

@@ -137,6 +137,9 @@ HttpsServer::HttpsServer(const Routes& routes, HttpsOptions opts) {
     auto s = std::make_unique<httplib::SSLServer>(cert, key);  // takes its own references
     int threads = opts.threads;
     s->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    // An idle kept-alive connection holds a handler thread until this runs
+    // out, and stopping the server waits for it.
+    s->set_keep_alive_timeout(1);
     routes(*s);
     return s;
   };

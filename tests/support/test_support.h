@@ -67,13 +67,21 @@ inline void writeAll(const std::string& path, const std::string& data) {
 
 // The folder of shared test data (real blocklists and the like).
 inline std::string sharedDir() {
-  const char* d = std::getenv("VELMO_SHARED_DIR");
-  return d ? d : "../shared";
+  if (const char* d = std::getenv("VELMO_SHARED_DIR")) return d;
+#ifdef VELMO_SHARED_DIR_DEFAULT
+  return VELMO_SHARED_DIR_DEFAULT;
+#else
+  return "../shared";
+#endif
 }
 
 inline std::string sourceDir() {
-  const char* d = std::getenv("VELMO_SOURCE_DIR");
-  return d ? d : ".";
+  if (const char* d = std::getenv("VELMO_SOURCE_DIR")) return d;
+#ifdef VELMO_SOURCE_DIR_DEFAULT
+  return VELMO_SOURCE_DIR_DEFAULT;
+#else
+  return ".";
+#endif
 }
 
 }  // namespace velmo::testing

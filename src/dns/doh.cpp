@@ -1,0 +1,140 @@
+#include "dns/doh.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <random>
+
+#include "base/settings.h"
+#include "net/url.h"
+#include "policy/config.h"
+
+namespace velmo::dns {
+
+namespace {
+
+uint16_t randomID() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return uint16_t(rng());
+}
+
+std::string quoted(const std::string& s) { return fmt::format("\"{}\"", s); }
+
+std::string ipText(const uint8_t* bytes, int family) {
+  char buf[INET6_ADDRSTRLEN];
+  if (!inet_ntop(family, bytes, buf, sizeof buf)) return {};
+  return buf;
+}
+
+}  // namespace
+
+Result<dohServer> newDoHServer(asio::any_io_executor ex, const std::string& url,
+                               const std::vector<std::string>& bootstrap) {
+  auto parts = net::parseURL(url);
+  if (!parts || parts->scheme != "https" || bootstrap.empty()) {
+    return Error::New("bad upstream " + quoted(url));
+  }
+  net::Options o;
+  o.connectTimeout = kDoHConnectTimeout;
+  o.tlsTimeout = kDoHTLSTimeout;
+  o.requestTimeout = kDoHRequestTimeout;
+  o.maxIdle = kDoHMaxIdle;
+  o.idleTimeout = kDoHIdleTimeout;
+  o.tryHttp2 = true;
+  o.resolver = net::pinnedResolver(parts->host, bootstrap);
+  return dohServer{url, std::make_shared<net::HttpClient>(std::move(ex), std::move(o))};
+}
+
+asio::awaitable<Result<Message>> exchange(const dohServer& server, const Message& query) {
+  Message copy = query;
+  copy.hdr.id = 0;
+  auto wire = pack(copy, true);
+  if (!wire) co_return wire.error();
+
+  net::Request req;
+  req.method = "POST";
+  req.url = server.url;
+  req.body.assign(wire->begin(), wire->end());
+  req.maxBody = kDoHMaxReply;
+  req.headers.push_back({"Content-Type", "application/dns-message", false});
+  req.headers.push_back({"Accept", "application/dns-message", false});
+
+  auto res = co_await server.client->request(std::move(req));
+  if (!res) co_return res.error();
+  if (res->status != 200) co_return Error::New(fmt::format("upstream answered {}", res->status));
+  const std::string& body = res->body;
+  auto reply = parse({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
+  if (!reply) co_return reply.error();
+  reply->hdr.id = query.hdr.id;
+  co_return std::move(*reply);
+}
+
+std::shared_ptr<DoH> DoH::newDoH(asio::any_io_executor ex, const std::string& url,
+                                 const std::vector<std::string>& bootstrap) {
+  std::vector<dohServer> servers;
+  std::pair<std::string, std::vector<std::string>> specs[] = {{url, bootstrap},
+                                                              {fallbackURL(), fallbackBootstrap()}};
+  for (auto& [u, b] : specs) {
+    if (auto s = newDoHServer(ex, u, b)) servers.push_back(std::move(*s));
+  }
+  return std::shared_ptr<DoH>(new DoH(std::move(ex), std::move(servers)));
+}
+
+asio::awaitable<Result<Message>> DoH::Exchange(const Message& query) {
+  if (servers_.empty()) co_return Error::New("no upstream");
+  Error last;
+  for (const auto& s : servers_) {
+    auto r = co_await exchange(s, query);
+    if (r) co_return r;
+    last = r.error();
+  }
+  co_return last;
+}
+
+asio::awaitable<Result<std::vector<std::string>>> DoH::LookupIP(std::string host) {
+  if (net::isIPLiteral(host)) co_return std::vector<std::string>{host};
+  std::string fqdn = host;
+  if (fqdn.empty() || fqdn.back() != '.') fqdn += '.';
+  auto name = Name::fromText(fqdn);
+  std::vector<std::string> found;
+  if (name) {
+    for (uint16_t qtype : {type::A, type::AAAA}) {
+      Message q;
+      q.hdr.id = randomID();
+      q.hdr.rd = true;
+      q.question.push_back({*name, qtype, kClassIN});
+      auto r = co_await Exchange(q);
+      if (!r) continue;
+      for (const auto& rr : r->answer) {
+        if (auto a = rr.a()) {
+          found.push_back(ipText(a->data(), AF_INET));
+        } else if (auto aaaa = rr.aaaa()) {
+          found.push_back(ipText(aaaa->data(), AF_INET6));
+        }
+      }
+    }
+  }
+  if (found.empty()) co_return Error::New("no address for " + host);
+  co_return found;
+}
+
+std::shared_ptr<net::HttpClient> DoH::httpClient(std::chrono::milliseconds timeout) {
+  net::Options o;
+  o.connectTimeout = kClientConnectTimeout;
+  o.tlsTimeout = kClientTLSTimeout;
+  o.requestTimeout = timeout;
+  o.tryHttp2 = true;
+  // The client keeps this upstream alive: its names resolve through it for
+  // as long as the client lives, whatever upstream is current later.
+  std::shared_ptr<DoH> self = shared_from_this();
+  o.resolver = net::cachingResolver([self](std::string host) { return self->LookupIP(std::move(host)); });
+  return std::make_shared<net::HttpClient>(ex_, std::move(o));
+}
+
+std::shared_ptr<net::HttpClient> directClient(asio::any_io_executor ex) {
+  ServerConfig d = Defaults();
+  auto doh = DoH::newDoH(ex, d.Upstream.URL, d.Upstream.Bootstrap);
+  return doh->httpClient(kDirectClientTimeout);
+}
+
+}  // namespace velmo::dns

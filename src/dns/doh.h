@@ -1,0 +1,72 @@
+// The DNS-over-HTTPS upstream (RFC 8484, POST form) and the program's own name
+// resolution. Each DoH server is reached only at its bootstrap addresses; the
+// built-in fallback server is always tried last. HTTP clients made with
+// httpClient resolve host names by asking these servers, never the operating
+// system.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dns/resolver.h"
+#include "net/http_client.h"
+
+namespace velmo::dns {
+
+// Limits of the client of one DoH server.
+inline constexpr std::chrono::milliseconds kDoHConnectTimeout{4000};
+inline constexpr std::chrono::milliseconds kDoHTLSTimeout{5000};
+inline constexpr std::chrono::milliseconds kDoHRequestTimeout{6000};
+inline constexpr size_t kDoHMaxIdle = 16;
+inline constexpr std::chrono::seconds kDoHIdleTimeout{90};
+inline constexpr size_t kDoHMaxReply = 65535;
+// Limits of the clients made by httpClient / directClient.
+inline constexpr std::chrono::milliseconds kClientConnectTimeout{8000};
+inline constexpr std::chrono::milliseconds kClientTLSTimeout{10000};
+inline constexpr std::chrono::milliseconds kDirectClientTimeout{30000};
+
+struct dohServer {
+  std::string url;  // exactly as given; used for every request
+  std::shared_ptr<net::HttpClient> client;
+};
+
+// A server whose client dials only `bootstrap`, or "bad upstream %q" when the
+// URL does not parse, is not https, or the bootstrap list is empty.
+Result<dohServer> newDoHServer(asio::any_io_executor ex, const std::string& url,
+                               const std::vector<std::string>& bootstrap);
+
+// Sends `query` with ID 0 and returns the reply with the caller's ID.
+asio::awaitable<Result<Message>> exchange(const dohServer& server, const Message& query);
+
+class DoH : public Resolver, public std::enable_shared_from_this<DoH> {
+ public:
+  // The given server (left out silently when it is unusable) followed by the
+  // built-in fallback server. Never fails.
+  static std::shared_ptr<DoH> newDoH(asio::any_io_executor ex, const std::string& url,
+                                     const std::vector<std::string>& bootstrap);
+
+  // Tries the servers in order; the first reply wins. "no upstream" without servers.
+  asio::awaitable<Result<Message>> Exchange(const Message& query) override;
+  // IPv4 then IPv6 addresses of `host` through Exchange ("no address for %s").
+  asio::awaitable<Result<std::vector<std::string>>> LookupIP(std::string host);
+  // A new HTTP client with its own address cache that resolves through this
+  // upstream, with the given whole-request limit.
+  std::shared_ptr<net::HttpClient> httpClient(std::chrono::milliseconds timeout);
+
+  const std::vector<dohServer>& servers() const { return servers_; }
+  const asio::any_io_executor& executor() const { return ex_; }
+
+ private:
+  DoH(asio::any_io_executor ex, std::vector<dohServer> servers) : ex_(std::move(ex)), servers_(std::move(servers)) {}
+  asio::any_io_executor ex_;
+  std::vector<dohServer> servers_;
+};
+
+// A client with a 30-second limit on an upstream built from the built-in
+// default configuration, for the installer and uninstaller.
+std::shared_ptr<net::HttpClient> directClient(asio::any_io_executor ex);
+
+}  // namespace velmo::dns

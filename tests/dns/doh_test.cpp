@@ -1,0 +1,176 @@
+#include "dns/doh.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <asio.hpp>
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "support/fake_doh.h"
+
+namespace velmo::dns {
+namespace {
+
+using velmo::testing::FakeDoH;
+using velmo::testing::HttpsServer;
+using velmo::testing::ScopedEnv;
+using velmo::testing::TrustTestCA;
+
+class DoHTest : public ::testing::Test {
+ protected:
+  DoHTest() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~DoHTest() override {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    asio::co_spawn(
+        io_,
+        [&done, a = std::move(a)]() mutable -> asio::awaitable<void> { done.set_value(co_await std::move(a)); },
+        asio::detached);
+    return result.get();
+  }
+
+  static Message query(const std::string& name, uint16_t qtype, uint16_t id) {
+    Message q;
+    q.hdr.id = id;
+    q.hdr.rd = true;
+    q.question.push_back({*Name::fromText(name), qtype, kClassIN});
+    return q;
+  }
+
+  static void known(FakeDoH& d) {
+    d.set("only-here.test", {"127.0.0.1"});
+    d.set("v6only.test", {"::1"});
+    d.set("www.example.com", {"93.184.216.34"});
+  }
+
+  TrustTestCA trust_;
+  FakeDoH fallback_;
+  int known_ = (known(fallback_), 0);
+  ScopedEnv fbURL_{"VELMO_GUARD_FALLBACK_URL", fallback_.url()};
+  ScopedEnv fbBoot_{"VELMO_GUARD_FALLBACK_BOOTSTRAP", "127.0.0.1"};
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+TEST_F(DoHTest, UnusableConfiguredServersLeaveOnlyTheFallback) {
+  FakeDoH primary;
+  struct Case {
+    std::string url;
+    std::vector<std::string> bootstrap;
+    size_t servers;
+  } cases[] = {
+      {primary.url(), {"127.0.0.1"}, 2},
+      {"http://doh.test/dns-query", {"127.0.0.1"}, 1},
+      {primary.url(), {}, 1},
+      {"not a url", {"127.0.0.1"}, 1},
+  };
+  for (const auto& c : cases) {
+    auto doh = DoH::newDoH(io_.get_executor(), c.url, c.bootstrap);
+    ASSERT_EQ(doh->servers().size(), c.servers) << c.url;
+    EXPECT_EQ(doh->servers().back().url, fallback_.url());
+  }
+  auto bad = newDoHServer(io_.get_executor(), "http://doh.test/", {"127.0.0.1"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "bad upstream \"http://doh.test/\"");
+}
+
+TEST_F(DoHTest, SendsIDZeroAndRestoresTheCallersID) {
+  FakeDoH primary;
+  known(primary);
+  auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
+  Message q = query("www.example.com.", type::A, 4321);
+  auto r = run(doh->Exchange(q));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(primary.lastID.load(), 0);
+  EXPECT_EQ(r->hdr.id, 4321);
+  EXPECT_EQ(q.hdr.id, 4321);
+  ASSERT_EQ(r->answer.size(), 1u);
+  EXPECT_EQ(fallback_.requests.load(), 0);
+  EXPECT_EQ(primary.lastContentType(), "application/dns-message");
+  EXPECT_EQ(primary.lastAccept(), "application/dns-message");
+}
+
+TEST_F(DoHTest, FailingServerFallsBackAndTheLastErrorWins) {
+  FakeDoH primary;
+  primary.status = 503;
+  auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
+  auto r = run(doh->Exchange(query("www.example.com.", type::A, 7)));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(primary.requests.load(), 1);
+  EXPECT_EQ(fallback_.requests.load(), 1);
+
+  fallback_.status = 500;
+  auto both = run(doh->Exchange(query("www.example.com.", type::A, 7)));
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error().text(), "upstream answered 500");
+}
+
+TEST_F(DoHTest, IPv6BootstrapIsDialled) {
+  FakeDoH primary(/*ipv6=*/true);
+  known(primary);
+  fallback_.status = 500;
+  auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"::1"});
+  auto r = run(doh->Exchange(query("www.example.com.", type::A, 1)));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(primary.requests.load(), 1);
+}
+
+TEST_F(DoHTest, LookupIP) {
+  FakeDoH primary;
+  known(primary);
+  auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
+  auto literal = run(doh->LookupIP("127.0.0.1"));
+  ASSERT_TRUE(literal.ok());
+  EXPECT_EQ(*literal, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(primary.requests.load(), 0);
+
+  auto v6 = run(doh->LookupIP("v6only.test"));
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(*v6, std::vector<std::string>{"::1"});
+
+  auto none = run(doh->LookupIP("nowhere.test"));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text(), "no address for nowhere.test");
+}
+
+TEST_F(DoHTest, HttpClientResolvesOnlyThroughTheUpstreamAndCaches) {
+  FakeDoH primary;
+  known(primary);
+  std::atomic<int> hits{0};
+  HttpsServer site([&](httplib::Server& s) {
+    s.Get("/list.txt", [&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content("example.com\n", "text/plain");
+    });
+  });
+  auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
+  auto client = doh->httpClient(std::chrono::seconds(10));
+  // "only-here.test" exists only in the test DoH server: the system resolver
+  // could never find it.
+  net::Request req;
+  req.url = site.url("/list.txt", "only-here.test");
+  auto first = client->requestBlocking(req);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first->status, 200);
+  int lookups = primary.requests.load();
+  EXPECT_EQ(lookups, 2);  // A and AAAA
+  auto second = client->requestBlocking(req);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(primary.requests.load(), lookups);  // answered from the cache
+  EXPECT_EQ(hits.load(), 2);
+}
+
+}  // namespace
+}  // namespace velmo::dns
