@@ -1,27 +1,18 @@
-#include <csignal>
-#include <cstdio>
-#include <string_view>
+#include "cli/commands.h"
 
-#include "base/version.h"
+int main(int argc, char** argv) { return velmo::cliMain(argc, argv); }
 
-namespace {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMO_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMO_ASAN 1
+#endif
 
-constexpr const char* kUsage =
-    "usage: velmo-guard install --code CODE | uninstall --passcode-file FILE | status | run | service | version";
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  if (argc < 2) {
-    std::fprintf(stderr, "%s\n", kUsage);
-    return 2;
-  }
-  std::string_view cmd = argv[1];
-  if (cmd == "version") {
-    std::printf("%s\n", velmo::kVersion);
-    return 0;
-  }
-  std::fprintf(stderr, "%s\n", kUsage);
-  return 2;
-}
+#ifdef VELMO_ASAN
+// Sanitizer builds only: Asio's recycled coroutine frames are freed through a
+// different operator than they were allocated with.
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+#endif

@@ -1,0 +1,112 @@
+#include "cli/commands.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stop_token>
+#include <thread>
+
+#include "base/version.h"
+#include "cli/flags.h"
+#include "cli/log_setup.h"
+#include "service/filter.h"
+
+namespace velmo {
+
+namespace {
+
+const std::vector<std::string> kServiceAddrs = {"127.0.0.1:53", "[::1]:53"};
+
+// Cancels `stop` on the first SIGINT or SIGTERM. The signals are blocked in
+// every thread (threads started later inherit the mask) and taken here with
+// sigtimedwait, so later signals during shutdown do not cut it short.
+class SignalStop {
+ public:
+  explicit SignalStop(std::stop_source& stop) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    watcher_ = std::jthread([set, &stop](std::stop_token self) {
+      timespec tick{0, 200'000'000};
+      while (!self.stop_requested()) {
+        if (sigtimedwait(&set, nullptr, &tick) > 0) stop.request_stop();
+      }
+    });
+  }
+
+ private:
+  std::jthread watcher_;
+};
+
+int runFilterCommand(const std::vector<std::string>& addrs) {
+  std::stop_source stop;
+  SignalStop signals(stop);
+  Error err = runFilter(stop.get_token(), addrs);
+  if (err) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> splitListen(const std::string& value) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string::npos) {
+      out.push_back(value.substr(start));
+      return out;
+    }
+    out.push_back(value.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+Error runService() {
+  setUpLog();
+  if (::geteuid() != 0) return Error::New("launchd starts this as root; to try it, use: velmo-guard run");
+  std::stop_source stop;
+  SignalStop signals(stop);
+  Error err = runFilter(stop.get_token(), kServiceAddrs);
+  stop.request_stop();
+  return err;
+}
+
+int cliMain(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) {
+    std::fprintf(stderr, "%s\n", kUsage);
+    return 2;
+  }
+  std::string cmd = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+
+  if (cmd == "run") {
+    FlagSet fs("run");
+    std::string listen;
+    fs.stringFlag("listen", &listen, "127.0.0.1:53,[::1]:53", "addresses to answer DNS on");
+    fs.parseOrExit(args);
+    return runFilterCommand(splitListen(listen));
+  }
+  if (cmd == "service") {
+    if (Error err = runService()) {
+      std::fprintf(stderr, "%s\n", err.text().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (cmd == "version") {
+    std::printf("%s\n", kVersion);
+    return 0;
+  }
+  std::fprintf(stderr, "%s\n", kUsage);
+  return 2;
+}
+
+}  // namespace velmo

@@ -1,0 +1,22 @@
+// Two small periodic duties: sending noted sites for verdicts, and announcing
+// time blocks.
+#pragma once
+
+#include <stop_token>
+
+namespace velmo {
+
+struct Filter;
+
+inline constexpr size_t kMaxSitesPerCheck = 25;
+
+// Sends up to 25 pending sites to the cloud service and records its verdicts.
+// Does nothing when not paired; stops for good when the service says this
+// computer is no longer paired.
+void checkPending(Filter& f, std::stop_token stop);
+
+// Re-evaluates the time rules; logs "offline: <reason>" or "back online" and
+// flushes the DNS caches when the time block changes.
+void checkTime(Filter& f);
+
+}  // namespace velmo

@@ -1,0 +1,230 @@
+#include "service/filter.h"
+
+#include <sys/stat.h>
+
+#include <asio/io_context.hpp>
+#include <exception>
+#include <thread>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/version.h"
+#include "dns/listen.h"
+#include "dns/server.h"
+#include "policy/usage.h"
+#include "service/checks.h"
+#include "service/every.h"
+#include "service/lists.h"
+
+namespace velmo {
+
+namespace {
+
+std::mutex listenMu;
+std::vector<std::string> listenList = {"127.0.0.1:53", "[::1]:53"};
+
+constexpr std::chrono::seconds kStartErrorSpacing{600};
+
+bool markerIsRecent(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
+  return std::chrono::system_clock::now() - mtime < kStartErrorSpacing;
+}
+
+}  // namespace
+
+std::vector<std::string> listenAddrs() {
+  std::lock_guard g(listenMu);
+  return listenList;
+}
+
+void setListenAddrs(std::vector<std::string> addrs) {
+  std::lock_guard g(listenMu);
+  listenList = std::move(addrs);
+}
+
+std::string listText(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    out += v[i];
+  }
+  return out + "]";
+}
+
+void Filter::setUpstream(const std::string& url, const std::vector<std::string>& bootstrap) {
+  std::lock_guard g(mu);
+  if (doh && upURL == url) return;
+  doh = dns::DoH::newDoH(io->get_executor(), url, bootstrap);
+  upURL = url;
+  if (handler) handler->SetUpstream(doh);
+}
+
+std::shared_ptr<dns::DoH> Filter::currentDoH() {
+  std::lock_guard g(mu);
+  return doh;
+}
+
+void Filter::reportStartError(std::stop_token stop, const std::vector<std::string>& addrs,
+                              const std::string& problem) {
+  Health h;
+  h.At = systemNow();
+  h.Version = kVersion;
+  h.Listen = addrs;
+  h.StartError = problem;
+  writeHealth(h);
+  if (!api) return;
+  std::string marker = dataFile("start-error-reported");
+  if (markerIsRecent(marker)) return;
+  // The marker goes first, so a report that fails is not repeated within ten minutes either.
+  (void)writeFileAtomic(marker, "", 0644, /*exactMode=*/true);
+  Stats st;
+  st.Version = kVersion;
+  st.StartError = problem;
+  auto [cfg, err] = api->Config(Call{timings.startErrorDeadline, stop}, st);
+  if (err) logf("couldn't report the start error: {}", err.text());
+}
+
+namespace {
+
+Error runFilterGuarded(std::stop_token stop, const std::vector<std::string>& requested,
+                       const ServiceTimings& timings) {
+  // 2. Starting configuration and the engine.
+  ServerConfig cfg = loadCachedConfig();
+  Engine engine(cfg);
+
+  // 3-4. The record of the service.
+  Filter f;
+  f.engine = &engine;
+  f.listen = requested;
+  f.started = systemNow();
+  f.timings = timings;
+
+  // The handler outlives the loop below, whose coroutines use it.
+  dns::Handler handler(engine, timings.queryDeadline);
+
+  // The loop that serves DNS and HTTP for the whole run.
+  dns::IoRunner io;
+  f.io = &io.context();
+
+  // HTTP clients must go before the loop they run on: drop the service's
+  // references on every way out (queries still in flight hold their own).
+  struct ReleaseClients {
+    Filter& f;
+    dns::Handler& h;
+    ~ReleaseClients() {
+      h.SetUpstream(nullptr);
+      std::lock_guard g(f.mu);
+      f.handler = nullptr;
+      f.api.reset();
+      f.doh.reset();
+    }
+  } release{f, handler};
+
+  // 5-8. What is stored: usage, the time block, verdicts, lists.
+  engine.setUsage(loadUsage(usagePath()));
+  engine.UpdateTimeBlock();
+  engine.loadVerdicts(verdictsPath());
+  loadListsFromDisk(engine, cfg);
+
+  // 9-10. The upstream and the handler.
+  f.setUpstream(cfg.Upstream.URL, cfg.Upstream.Bootstrap);
+  {
+    std::lock_guard g(f.mu);
+    f.handler = &handler;
+    handler.SetUpstream(f.doh);
+  }
+
+  // 11. The pairing state and the cloud service client.
+  if (auto state = loadState(); !state) {
+    logf("not paired ({}): filtering with the built-in settings", state.error().text());
+  } else {
+    auto client = f.currentDoH()->httpClient(timings.serviceRequestTimeout);
+    f.api = std::make_shared<API>(apiBaseURL(), state->DeviceToken, client);
+    f.paired.store(true);
+  }
+
+  // 12-13. Listen, falling back to other loopback addresses when port 53 is taken.
+  std::vector<std::string> addrs = requested;
+  auto servers = dns::listenDNS(io.context(), handler, addrs);
+  if (!servers) {
+    Error last = servers.error();
+    for (const auto& alt : dns::fallbackListen(last)) {
+      logf("can't listen on {} ({}); trying {}", listText(requested), last.text(), listText(alt));
+      servers = dns::listenDNS(io.context(), handler, alt);
+      if (servers) {
+        addrs = alt;
+        break;
+      }
+      last = servers.error();
+    }
+    // 14. The failure path.
+    if (!servers) {
+      std::string problem = dns::startProblem(last);
+      logf("can't start: {}", problem);
+      f.reportStartError(stop, requested, problem);
+      sleepFor(stop, timings.failedStartWait);
+      return Error::New("can't start the DNS filter: " + problem);
+    }
+  }
+
+  // 15. Listening.
+  f.listen = addrs;
+  setListenAddrs(addrs);
+  logf("Velmō Guard {} filtering on {}", kVersion, listText(addrs));
+
+  // 16. The schedule, one task each.
+  struct Task {
+    std::chrono::milliseconds interval;
+    std::function<void(std::stop_token)> action;
+  };
+  std::vector<Task> schedule = {
+      {timings.timeCheck, [&](std::stop_token) { checkTime(f); }},
+      {timings.pendingCheck, [&](std::stop_token s) { checkPending(f, s); }},
+      {timings.save,
+       [&](std::stop_token) {
+         engine.saveVerdicts(verdictsPath());
+         engine.usage()->save(usagePath());
+       }},
+      {timings.listRefresh, [&](std::stop_token s) { refreshLists(f, s, false); }},
+  };
+  std::stop_source tasksStop;
+  std::vector<std::jthread> tasks;
+  for (auto& t : schedule) {
+    tasks.emplace_back([&t, token = tasksStop.get_token()] {
+      every(token, t.interval, [&] { t.action(token); });
+    });
+  }
+
+  // 17. Run until told to stop.
+  sleepFor(stop, std::chrono::hours(24 * 365 * 100));
+
+  // Shutdown: state first, then the listeners.
+  engine.saveVerdicts(verdictsPath());
+  engine.usage()->save(usagePath());
+  for (auto& s : *servers) s->Shutdown();
+  tasksStop.request_stop();
+  tasks.clear();
+  return {};
+}
+
+}  // namespace
+
+Error runFilter(std::stop_token stop, const std::vector<std::string>& listen, const ServiceTimings& timings) {
+  try {
+    return runFilterGuarded(stop, listen, timings);
+  } catch (const std::exception& e) {
+    // The crash guard: leave the reason where status and the installer look.
+    Health h;
+    h.At = systemNow();
+    h.Version = kVersion;
+    h.StartError = std::string("crashed while starting: ") + e.what();
+    writeHealth(h);
+    throw;
+  }
+}
+
+}  // namespace velmo

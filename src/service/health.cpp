@@ -1,0 +1,85 @@
+#include "service/health.h"
+
+#include <algorithm>
+
+#include "base/file.h"
+#include "base/settings.h"
+
+namespace velmo {
+
+Json toJSON(const Health& h) {
+  Json o = Json::object();
+  o["at"] = toJSON(h.At);
+  o["version"] = h.Version;
+  if (!h.Listen.empty()) o["listen"] = toJSON(h.Listen);
+  o["protecting"] = h.Protecting;
+  if (!h.SystemDNS.empty()) o["systemDNS"] = toJSON(h.SystemDNS);
+  if (!h.Lists.empty()) o["lists"] = toJSON(h.Lists);
+  if (!h.Problems.empty()) o["problems"] = toJSON(h.Problems);
+  if (!h.StartError.empty()) o["startError"] = h.StartError;
+  if (h.CheckedIn) o["checkedIn"] = toJSON(*h.CheckedIn);
+  return o;
+}
+
+Error fromJSON(const JsonValue& v, Health& h) {
+  Time checkedIn{};
+  bool hasCheckedIn = v.is_object() && v.contains("checkedIn") && !v["checkedIn"].is_null();
+  Error e = ObjectReader(v)
+                .get("at", h.At)
+                .get("version", h.Version)
+                .get("listen", h.Listen)
+                .get("protecting", h.Protecting)
+                .get("systemDNS", h.SystemDNS)
+                .get("lists", h.Lists)
+                .get("problems", h.Problems)
+                .get("startError", h.StartError)
+                .get("checkedIn", checkedIn)
+                .error();
+  if (!e && hasCheckedIn) h.CheckedIn = checkedIn;
+  return e;
+}
+
+std::string healthPath() { return dataFile("health.json"); }
+
+void writeHealth(const Health& h) {
+  std::string text = writeJSON(toJSON(h));
+  if (makeDirs(dataDir(), 0755)) return;
+  (void)writeFileAtomic(healthPath(), text, 0644, /*exactMode=*/true);
+}
+
+std::pair<Health, bool> readHealth() {
+  Health h;
+  auto text = readFile(healthPath(), size_t(1) << 20);
+  if (!text) return {Health{}, false};
+  auto v = parseJSON(*text);
+  if (!v || fromJSON(*v, h)) return {Health{}, false};
+  return {h, true};
+}
+
+void Problems::set(const std::string& id, const std::string& message) {
+  std::lock_guard g(mu_);
+  if (message.empty()) {
+    byID_.erase(id);
+    return;
+  }
+  std::string m = message;
+  if (m.size() > kMaxMessage) {
+    size_t cut = kMaxMessage;
+    // Move back to the start of a UTF-8 character so no half character is kept.
+    while (cut > 0 && (static_cast<unsigned char>(m[cut]) & 0xC0) == 0x80) --cut;
+    m.resize(cut);
+  }
+  byID_[id] = std::move(m);
+}
+
+std::vector<std::string> Problems::list() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& [id, m] : byID_) out.push_back(m);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace velmo

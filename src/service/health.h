@@ -1,0 +1,52 @@
+// The health file "health.json" and the start-error report.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+
+namespace velmo {
+
+struct Health {
+  Time At{};                              // "at"
+  std::string Version;                    // "version"
+  std::vector<std::string> Listen;        // "listen", left out when empty
+  bool Protecting = false;                // "protecting", always written
+  std::vector<std::string> SystemDNS;     // "systemDNS", left out when empty
+  std::map<std::string, int64_t> Lists;   // "lists", left out when empty
+  std::vector<std::string> Problems;      // "problems", left out when empty
+  std::string StartError;                 // "startError", left out when empty
+  std::optional<Time> CheckedIn;          // "checkedIn", left out when absent
+};
+
+Json toJSON(const Health& h);
+Error fromJSON(const JsonValue& v, Health& h);
+
+std::string healthPath();
+// Writes "health.json" (mode 0644 whatever the file-creation mask). Reports
+// nothing: a failed write leaves the previous file.
+void writeHealth(const Health& h);
+// The file's record and whether it could be read and parsed.
+std::pair<Health, bool> readHealth();
+
+// The problem register: short parent-readable messages by topic.
+class Problems {
+ public:
+  static constexpr size_t kMaxMessage = 300;
+  // Records a problem (cut to kMaxMessage bytes, on a character boundary), or
+  // clears it when `message` is empty.
+  void set(const std::string& id, const std::string& message);
+  // The messages, sorted.
+  std::vector<std::string> list() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> byID_;
+};
+
+}  // namespace velmo

@@ -1,0 +1,151 @@
+#include "service/checks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/log.h"
+#include "dns/server.h"
+#include "service/filter.h"
+#include "support/fake_doh.h"
+
+namespace velmo {
+namespace {
+
+using velmo::testing::HttpsServer;
+using velmo::testing::ScopedEnv;
+using velmo::testing::TempDir;
+using velmo::testing::TrustTestCA;
+
+// Fake Mac tools that append their arguments to a log file.
+class FakeTools {
+ public:
+  FakeTools() {
+    for (const char* tool : {"/usr/bin/dscacheutil", "/usr/bin/killall"}) {
+      std::string path = root_.path() + tool;
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      velmo::testing::writeAll(path, "#!/bin/sh\necho \"$0 $*\" >> " + root_.file("calls") + "\n");
+      ::chmod(path.c_str(), 0755);
+    }
+  }
+  std::string calls() const { return velmo::testing::readAll(root_.file("calls")); }
+  int count() const {
+    std::string c = calls();
+    return int(std::count(c.begin(), c.end(), '\n'));
+  }
+
+ private:
+  TempDir root_;
+  ScopedEnv env_{"VELMO_GUARD_SYSTEM_ROOT", root_.path()};
+};
+
+TEST(CheckTime, AnnouncesEachChangeOnceAndFlushes) {
+  FakeTools tools;
+  TempDir data;
+  ScopedEnv dir("VELMO_GUARD_DIR", data.path());
+  // A clock the test moves: 21:30 UTC, then 07:30 the next day.
+  std::atomic<int64_t> now{int64_t(1700000000) - 1700000000 % 86400 + 21 * 3600 + 1800};
+  ServerConfig cfg;
+  cfg.Time = {"21:00", "7:00", 0, "UTC"};
+  Engine engine(cfg, [&] { return Time{std::chrono::seconds(now.load())}; });
+  Filter f;
+  f.engine = &engine;
+  LogCapture log;
+
+  checkTime(f);
+  EXPECT_EQ(log.count("offline: offline hours"), 1u);
+  EXPECT_EQ(tools.count(), 2);  // dscacheutil -flushcache, killall -HUP mDNSResponder
+  EXPECT_NE(tools.calls().find("dscacheutil -flushcache"), std::string::npos);
+  EXPECT_NE(tools.calls().find("killall -HUP mDNSResponder"), std::string::npos);
+
+  checkTime(f);  // same reason: nothing
+  EXPECT_EQ(log.count("offline:"), 1u);
+  EXPECT_EQ(tools.count(), 2);
+
+  now += 10 * 3600;
+  checkTime(f);
+  EXPECT_EQ(log.count("back online"), 1u);
+  EXPECT_EQ(tools.count(), 4);
+}
+
+class PendingTest : public ::testing::Test {
+ protected:
+  PendingTest()
+      : cloud_([this](httplib::Server& s) {
+          s.Post("/functions/v1/filter-domain", [this](const httplib::Request& req, httplib::Response& res) {
+            auto body = nlohmann::json::parse(req.body);
+            std::lock_guard g(mu_);
+            batches_.push_back(body["sites"].get<std::vector<std::string>>());
+            res.status = status_;
+            nlohmann::json v = nlohmann::json::array();
+            for (auto& site : batches_.back()) v.push_back({{"site", site}, {"action", "block"}, {"ttlSeconds", 60}});
+            res.set_content(nlohmann::json{{"verdicts", v}}.dump(), "application/json");
+          });
+        }) {
+    ServerConfig cfg;
+    cfg.CheckUnknown = true;
+    engine_ = std::make_unique<Engine>(cfg);
+    f_.engine = engine_.get();
+    net::Options o;
+    o.resolver = net::cachingResolver([](std::string) -> asio::awaitable<Result<std::vector<std::string>>> {
+      co_return std::vector<std::string>{"127.0.0.1"};
+    });
+    client_ = std::make_shared<net::HttpClient>(io_.context().get_executor(), o);
+    f_.api = std::make_shared<API>(cloud_.url("/functions/v1/", "api.test"), "token", client_);
+    f_.paired = true;
+  }
+  ~PendingTest() override {
+    f_.api.reset();
+    client_.reset();
+  }
+
+  TempDir data_;
+  ScopedEnv dir_{"VELMO_GUARD_DIR", data_.path()};
+  TrustTestCA trust_;
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> batches_;
+  int status_ = 200;
+  HttpsServer cloud_;
+  dns::IoRunner io_{2};
+  std::unique_ptr<Engine> engine_;
+  std::shared_ptr<net::HttpClient> client_;
+  Filter f_;
+};
+
+TEST_F(PendingTest, SendsBatchesOfTwentyFiveAndRecordsVerdicts) {
+  checkPending(f_, {});  // nothing pending: no request
+  EXPECT_TRUE(batches_.empty());
+  for (int i = 0; i < 30; ++i) engine_->Note("www.site" + std::to_string(100 + i) + ".example");
+  checkPending(f_, {});
+  checkPending(f_, {});
+  ASSERT_EQ(batches_.size(), 2u);
+  EXPECT_EQ(batches_[0].size(), 25u);
+  EXPECT_TRUE(std::is_sorted(batches_[0].begin(), batches_[0].end()));
+  EXPECT_EQ(batches_[1].size(), 5u);
+  EXPECT_EQ(engine_->Decide("www.site100.example").action, Action::Block);
+}
+
+TEST_F(PendingTest, UnpairedAnswerStopsChecksSilently) {
+  status_ = 401;
+  engine_->Note("a.example");
+  LogCapture log;
+  checkPending(f_, {});
+  EXPECT_FALSE(f_.paired.load());
+  EXPECT_EQ(log.count("check:"), 0u);
+  engine_->Note("b.example");
+  checkPending(f_, {});
+  EXPECT_EQ(batches_.size(), 1u);
+}
+
+TEST_F(PendingTest, OtherErrorsAreLoggedOncePerBatch) {
+  status_ = 500;
+  engine_->Note("a.example");
+  LogCapture log;
+  checkPending(f_, {});
+  EXPECT_EQ(log.count("check: Velmō couldn't be reached. Try again in a moment."), 1u);
+  EXPECT_TRUE(f_.paired.load());
+}
+
+}  // namespace
+}  // namespace velmo

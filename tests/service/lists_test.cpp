@@ -1,0 +1,174 @@
+#include "service/lists.h"
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+
+#include "base/log.h"
+#include "base/settings.h"
+#include "dns/server.h"
+#include "policy/domainset.h"
+#include "service/filter.h"
+#include "support/fake_doh.h"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+using velmo::testing::FakeDoH;
+using velmo::testing::HttpsServer;
+using velmo::testing::ScopedEnv;
+using velmo::testing::TempDir;
+using velmo::testing::TrustTestCA;
+
+void age(const std::string& path, std::chrono::hours h) {
+  utimbuf t{};
+  t.actime = t.modtime = std::time(nullptr) - std::chrono::duration_cast<std::chrono::seconds>(h).count();
+  ::utime(path.c_str(), &t);
+}
+
+std::string validList(const std::string& name) { return "# list\n" + name + "\n" + std::string(120, '#') + "\n"; }
+
+class ListsTest : public ::testing::Test {
+ protected:
+  ListsTest()
+      : server_([this](httplib::Server& s) {
+          s.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard g(mu_);
+            ++hits_[req.matches[1]];
+            auto it = bodies_.find(req.matches[1]);
+            if (it == bodies_.end()) {
+              res.status = 404;
+              return;
+            }
+            res.set_content(it->second, "text/plain");
+          });
+        }),
+        engine_(ServerConfig{}) {
+    doh_.set("lists.test", {"127.0.0.1"});
+    f_.engine = &engine_;
+    f_.io = &io_.context();
+    f_.setUpstream(doh_.url(), {"127.0.0.1"});
+  }
+  ~ListsTest() override {
+    std::lock_guard g(f_.mu);
+    f_.doh.reset();
+  }
+
+  void configure(std::vector<std::pair<std::string, std::string>> sources) {
+    ServerConfig c;
+    for (auto& [cat, file] : sources) c.Lists.push_back({cat, server_.url("/" + file, "lists.test")});
+    c.Upstream = {doh_.url(), {"127.0.0.1"}};
+    engine_.SetConfig(c);
+  }
+  void serve(const std::string& file, std::string body) {
+    std::lock_guard g(mu_);
+    bodies_[file] = std::move(body);
+  }
+  int hits(const std::string& file) {
+    std::lock_guard g(mu_);
+    return hits_[file];
+  }
+  bool blocks(const std::string& name) { return engine_.Decide(name).action == Action::Block; }
+
+  TempDir data_;
+  ScopedEnv dir_{"VELMO_GUARD_DIR", data_.path()};
+  TrustTestCA trust_;
+  FakeDoH doh_;
+  ScopedEnv fb_{"VELMO_GUARD_FALLBACK_URL", doh_.url()};
+  ScopedEnv fbb_{"VELMO_GUARD_FALLBACK_BOOTSTRAP", "127.0.0.1"};
+  std::mutex mu_;
+  std::map<std::string, std::string> bodies_;
+  std::map<std::string, int> hits_;
+  HttpsServer server_;
+  Engine engine_;
+  dns::IoRunner io_{2};
+  Filter f_;
+};
+
+TEST(ListCategories, OnlySafeNamesAreUsed) {
+  for (const char* ok : {"adult", "no-safe-search", "a", "0-9", "abcdefghijabcdefghijabcdefghijabcdefghij"}) {
+    EXPECT_TRUE(validCategory(ok)) << ok;
+  }
+  for (const char* bad : {"", "Adult", "../etc", "a/b", "a.b", "a b", "abcdefghijabcdefghijabcdefghijabcdefghijk"}) {
+    EXPECT_FALSE(validCategory(bad)) << bad;
+  }
+}
+
+TEST_F(ListsTest, DownloadsLoadsAndSkipsBadCategories) {
+  serve("adult.txt", validList("adult.example"));
+  serve("evil.txt", validList("evil.example"));
+  configure({{"adult", "adult.txt"}, {"../evil", "evil.txt"}, {"Gambling", "evil.txt"}});
+  refreshLists(f_, {}, false);
+  EXPECT_TRUE(blocks("www.adult.example"));
+  EXPECT_EQ(hits("evil.txt"), 0);
+  EXPECT_EQ(velmo::testing::readAll(listFile("adult")), validList("adult.example"));
+  EXPECT_FALSE(std::filesystem::exists(listFile("adult") + ".tmp"));
+  EXPECT_EQ(engine_.ListSizes(), (std::map<std::string, int64_t>{{"adult", 1}}));
+}
+
+TEST_F(ListsTest, FreshLoadedListsAreNotDownloadedAgainUnlessForced) {
+  serve("adult.txt", validList("new.example"));
+  configure({{"adult", "adult.txt"}});
+  std::filesystem::create_directories(listsDir());
+  velmo::testing::writeAll(listFile("adult"), validList("old.example"));
+
+  age(listFile("adult"), 23h);  // fresh, and not loaded yet: loaded from disk, no download
+  refreshLists(f_, {}, false);
+  EXPECT_EQ(hits("adult.txt"), 0);
+  EXPECT_TRUE(blocks("old.example"));
+
+  refreshLists(f_, {}, true);  // forced
+  EXPECT_EQ(hits("adult.txt"), 1);
+  EXPECT_TRUE(blocks("new.example"));
+  EXPECT_FALSE(blocks("old.example"));
+
+  age(listFile("adult"), 25h);  // stale
+  refreshLists(f_, {}, false);
+  EXPECT_EQ(hits("adult.txt"), 2);
+}
+
+TEST_F(ListsTest, FailedDownloadsKeepTheOldListAndLogOneLine) {
+  struct Case {
+    std::string body;  // empty: not served (404)
+    std::string message;
+  } cases[] = {
+      {"", "list adult: download answered 404"},
+      {std::string(49, 'a') + "\n", "list adult: list size 50 out of range"},
+      {"# only\n# comments\n" + std::string(200, '#') + "\n", "list adult: list had no names"},
+      {std::string((64 << 20) + 10, '#'), "list adult: list size 67108865 out of range"},
+  };
+  configure({{"adult", "adult.txt"}});
+  std::filesystem::create_directories(listsDir());
+  for (const auto& c : cases) {
+    velmo::testing::writeAll(listFile("adult"), validList("old.example"));
+    age(listFile("adult"), 48h);
+    {
+      std::lock_guard g(mu_);
+      bodies_.erase("adult.txt");
+    }
+    if (!c.body.empty()) serve("adult.txt", c.body);
+    LogCapture log;
+    refreshLists(f_, {}, false);
+    EXPECT_EQ(log.count("list adult: "), 1u) << c.message;
+    EXPECT_TRUE(log.contains(c.message)) << (log.lines().empty() ? "" : log.lines()[0]);
+    EXPECT_EQ(velmo::testing::readAll(listFile("adult")), validList("old.example"));
+    EXPECT_FALSE(std::filesystem::exists(listFile("adult") + ".tmp"));
+  }
+}
+
+TEST_F(ListsTest, OverlappingRefreshesNeverShareATemporaryFile) {
+  serve("adult.txt", validList("adult.example"));
+  configure({{"adult", "adult.txt"}});
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { refreshLists(f_, {}, true); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(velmo::testing::readAll(listFile("adult")), validList("adult.example"));
+  EXPECT_TRUE(blocks("adult.example"));
+}
+
+}  // namespace
+}  // namespace velmo
