@@ -183,5 +183,46 @@ TEST_F(ServiceTest, DamagedStateFilesStillFilter) {
   EXPECT_EQ(p->wait(10s), 0) << p->output();
 }
 
+TEST_F(ServiceTest, PairedServiceChecksSitesAndSavesVerdictsOnStop) {
+  std::atomic<int> checks{0};
+  HttpsServer cloud([&](httplib::Server& s) {
+    s.Post("/functions/v1/filter-domain", [&](const httplib::Request& req, httplib::Response& res) {
+      ++checks;
+      EXPECT_EQ(req.get_header_value("x-velmo-device"), "device-token");
+      auto sites = nlohmann::json::parse(req.body)["sites"];
+      nlohmann::json v = nlohmann::json::array();
+      for (auto& site : sites) v.push_back({{"site", site}, {"action", "block"}, {"ttlSeconds", 3600}});
+      res.set_content(nlohmann::json{{"verdicts", v}}.dump(), "application/json");
+    });
+  });
+  writeConfig(Json{{"checkUnknown", true}});
+  velmo::testing::writeAll(data_.file("state.json"), R"({"deviceToken":"device-token","deviceId":"d1"})");
+  auto e = env();
+  e["VELMO_GUARD_API_URL"] = cloud.url("/functions/v1/");
+  Process p({velmo::testing::binaryPath(), "run", "-listen", "127.0.0.1:" + std::to_string(port_)}, e);
+  ASSERT_TRUE(p.waitFor("filtering on", 10s)) << p.output();
+  EXPECT_EQ(p.output().find("not paired"), std::string::npos);
+
+  // An allowed site nobody has decided about is answered, then sent for a verdict.
+  EXPECT_EQ(velmo::testing::dig(port_, "www.allowed.example", "A").status, "NXDOMAIN");
+  EXPECT_EQ(velmo::testing::dig(port_, "allowed.example", "A").answers,
+            std::vector<std::string>{"allowed.example. 300 IN A 192.0.2.7"});
+  bool blocked = false;
+  for (int i = 0; i < 100 && !blocked; ++i) {
+    blocked = velmo::testing::dig(port_, "allowed.example", "A").answers ==
+              std::vector<std::string>{"allowed.example. 60 IN A 0.0.0.0"};
+    if (!blocked) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(blocked) << p.output();
+  EXPECT_GE(checks.load(), 1);
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0) << p.output();
+  auto verdicts = parseJSON(velmo::testing::readAll(data_.file("verdicts.json")));
+  ASSERT_TRUE(verdicts.ok());
+  ASSERT_TRUE(verdicts->contains("allowed.example")) << verdicts->dump();
+  EXPECT_TRUE((*verdicts)["allowed.example"]["b"].get<bool>());
+}
+
 }  // namespace
 }  // namespace velmo
