@@ -18,10 +18,13 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <strings.h>
 #include <unistd.h>
+
+#include <cstdlib>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -47,22 +50,46 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// The system's CA bundle text followed by the PEM file of VELMO_GUARD_CA_FILE,
-// or empty when no extra file is set (curl's defaults then apply unchanged).
-// CURLOPT_CAINFO would replace the system bundle rather than add to it, and
-// Debian's libcurl ignores SSL_CERT_FILE, so curl gets both as one blob.
-std::string trustedBundle() {
+// The path of a file holding the system's CA bundle followed by the PEM file of
+// VELMO_GUARD_CA_FILE, or empty when no extra file is set (curl's defaults then
+// apply unchanged). CURLOPT_CAINFO would replace the system bundle rather than
+// add to it, and Debian's libcurl ignores SSL_CERT_FILE, so curl gets one file
+// holding both. It is written once per process (a private temporary file): a
+// path lets curl keep its parsed CA store between transfers, where an
+// in-memory bundle would be copied and compared on every transfer.
+std::string trustedBundlePath() {
   std::string extraPath = caFile();
   if (extraPath.empty()) return {};
+  static std::mutex mu;
+  static std::map<std::string, std::string> written;  // extra CA file -> bundle file
+  std::lock_guard g(mu);
+  if (auto it = written.find(extraPath); it != written.end()) return it->second;
+
   std::string extra = readFile(extraPath);
   if (extra.empty()) logf("https: cannot read CA file {}", extraPath);
   std::string system;
   if (CURL* probe = curl_easy_init()) {
-    char* path = nullptr;
-    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) system = readFile(path);
+    char* sysPath = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &sysPath) == CURLE_OK && sysPath) system = readFile(sysPath);
     curl_easy_cleanup(probe);
   }
-  return system + "\n" + extra;
+  std::string bundle = system + "\n" + extra;
+  char tmpl[] = "/tmp/velmo-guard-ca-XXXXXX";
+  int fd = ::mkstemp(tmpl);  // mode 0600, ours alone
+  if (fd < 0) return {};
+  bool ok = ::write(fd, bundle.data(), bundle.size()) == static_cast<ssize_t>(bundle.size());
+  ::close(fd);
+  if (!ok) {
+    ::unlink(tmpl);
+    return {};
+  }
+  if (written.empty()) {
+    std::atexit([] {
+      for (const auto& [extraFile, bundleFile] : written) ::unlink(bundleFile.c_str());
+    });
+  }
+  written[extraPath] = tmpl;
+  return tmpl;
 }
 
 // A completion handler with its type erased (Asio 1.22 has no
@@ -131,7 +158,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   };
 
   Impl(asio::any_io_executor ex, Options o)
-      : opts(std::move(o)), strand(asio::make_strand(ex)), timer(strand), caBundle(trustedBundle()) {
+      : opts(std::move(o)), strand(asio::make_strand(ex)), timer(strand), caBundle(trustedBundlePath()) {
     globalInit();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
@@ -363,11 +390,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, opts.tryHttp2 ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caBundle.empty()) {
-      // NOCOPY: the bundle lives as long as the client, and curl only reads it.
-      curl_blob blob{const_cast<char*>(caBundle.data()), caBundle.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    }
+    if (!caBundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caBundle.c_str());
 
     // Time limits. curl has one limit for the whole connect phase, which takes
     // in every address tried and the TLS handshake; it cannot time the
