@@ -12,6 +12,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl
   bind9-dnsutils knot-dnsutils dnsperf unbound python3-dnspython iproute2 util-linux procps
+  # side-by-side benchmark peers and the chart (bench/compare)
+  dnsmasq-base dnsdist knot-resolver gnuplot-nox linux-perf
 )
 
 missing=()
