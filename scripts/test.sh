@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${JOBS:-$(nproc)}
-fuzz_seconds=${FUZZ_SECONDS:-20}
+fuzz_seconds=${FUZZ_SECONDS:-60}
 
 bash scripts/setup.sh
 
@@ -38,7 +38,8 @@ for target in build/clang-fuzz/fuzz/*_fuzz; do
   echo "-- $name for ${fuzz_seconds}s"
   "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 -artifact_prefix="$work/" "$work" 2>&1 |
     grep -E "stat::number_of_executed_units|ERROR|SUMMARY" || true
-  if ls "$work"/crash-* "$work"/leak-* "$work"/timeout-* >/dev/null 2>&1; then
+  failures=("$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*)
+  if ((${#failures[@]})); then
     echo "fuzz target $name found a failure; inputs in $work" >&2
     exit 1
   fi
