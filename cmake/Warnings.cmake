@@ -28,6 +28,11 @@ if(VELMO_SANITIZE)
 endif()
 if(VELMO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio issues std::atomic_thread_fence, which GCC warns ThreadSanitizer
+    # does not model; its own synchronisation around it is visible to TSan.
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 endif()
 
