@@ -5,12 +5,13 @@
 #include <arpa/inet.h>
 #include <asio.hpp>
 #include <atomic>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "support/fake_doh.h"
+
+#include "support/coro.h"
 
 namespace velmo::dns {
 namespace {
@@ -31,13 +32,7 @@ class DoHTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> a) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    asio::co_spawn(
-        io_,
-        [&done, a = std::move(a)]() mutable -> asio::awaitable<void> { done.set_value(co_await std::move(a)); },
-        asio::detached);
-    return result.get();
+    return velmo::testing::runOn(io_, std::move(a));
   }
 
   static Message query(const std::string& name, uint16_t qtype, uint16_t id) {

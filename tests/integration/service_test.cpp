@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <utime.h>
 
 #include <atomic>
 #include <ctime>
@@ -23,12 +22,6 @@ using velmo::testing::HttpsServer;
 using velmo::testing::Process;
 using velmo::testing::TempDir;
 using velmo::testing::TestCA;
-
-void makeOld(const std::string& path, std::chrono::hours age) {
-  utimbuf t{};
-  t.actime = t.modtime = std::time(nullptr) - std::chrono::duration_cast<std::chrono::seconds>(age).count();
-  ::utime(path.c_str(), &t);
-}
 
 std::string hm(std::time_t t) {
   std::tm tm{};
@@ -107,7 +100,7 @@ TEST_F(ServiceTest, FiltersWithListsOnDiskAndDownloadsAndStopsCleanly) {
   // by a download only when the download holds names.
   velmo::testing::writeAll(data_.file("lists/gambling.txt"), "# gambling\nbet.example\n");
   velmo::testing::writeAll(data_.file("lists/bypass.txt"), "vpn.example\n");
-  makeOld(data_.file("lists/bypass.txt"), 25h);
+  velmo::testing::setAge(data_.file("lists/bypass.txt"), 25h);
 
   auto p = start();
   ASSERT_TRUE(p->waitFor("filtering on [127.0.0.1:" + std::to_string(port_) + "]", 10s)) << p->output();

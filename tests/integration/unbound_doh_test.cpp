@@ -7,13 +7,14 @@
 #include <arpa/inet.h>
 #include <asio.hpp>
 #include <filesystem>
-#include <future>
 #include <thread>
 
 #include "dns/doh.h"
 #include "dns/server.h"
 #include "support/https_server.h"
 #include "support/process.h"
+
+#include "support/coro.h"
 
 namespace velmo {
 namespace {
@@ -62,15 +63,7 @@ class Unbound {
   std::unique_ptr<Process> proc_;
 };
 
-template <class T>
-T runOn(asio::io_context& io, asio::awaitable<T> a) {
-  std::promise<T> done;
-  auto result = done.get_future();
-  asio::co_spawn(
-      io, [&done, a = std::move(a)]() mutable -> asio::awaitable<void> { done.set_value(co_await std::move(a)); },
-      asio::detached);
-  return result.get();
-}
+using velmo::testing::runOn;
 
 TEST(UnboundDoH, ForwardsRealQueriesAndResolvesNames) {
   if (!std::filesystem::exists("/usr/sbin/unbound")) GTEST_SKIP() << "unbound is not installed";

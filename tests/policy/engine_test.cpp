@@ -7,22 +7,14 @@
 #include "policy/engine.h"
 #include "support/test_support.h"
 
+#include "support/fake_clock.h"
+
 namespace velmo {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A settable clock shared by an engine under test.
-struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(1'700'000'000'000'000'000);
-  Clock fn() const {
-    auto p = ns;
-    return [p] { return Time(std::chrono::nanoseconds(p->load())); };
-  }
-  Time get() const { return Time(std::chrono::nanoseconds(ns->load())); }
-  void set(Time t) { ns->store(t.time_since_epoch().count()); }
-  void advance(std::chrono::nanoseconds d) { ns->fetch_add(d.count()); }
-};
+using velmo::testing::FakeClock;
 
 std::shared_ptr<const DomainSet> list(const std::string& text) { return *ParseDomainList(std::string_view(text)); }
 

@@ -8,21 +8,14 @@
 #include "policy/engine.h"
 #include "support/test_support.h"
 
+#include "support/fake_clock.h"
+
 namespace velmo {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(1'700'000'000'000'000'000);
-  Clock fn() const {
-    auto p = ns;
-    return [p] { return Time(std::chrono::nanoseconds(p->load())); };
-  }
-  Time get() const { return Time(std::chrono::nanoseconds(ns->load())); }
-  void set(Time t) { ns->store(t.time_since_epoch().count()); }
-  void advance(std::chrono::nanoseconds d) { ns->fetch_add(d.count()); }
-};
+using velmo::testing::FakeClock;
 
 Time utc(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) {
   return Time(std::chrono::sys_days(std::chrono::year{y} / mo / d) + std::chrono::hours(h) +

@@ -1,7 +1,6 @@
 #include "service/lists.h"
 
 #include <gtest/gtest.h>
-#include <utime.h>
 
 #include <atomic>
 #include <ctime>
@@ -23,12 +22,6 @@ using velmo::testing::HttpsServer;
 using velmo::testing::ScopedEnv;
 using velmo::testing::TempDir;
 using velmo::testing::TrustTestCA;
-
-void age(const std::string& path, std::chrono::hours h) {
-  utimbuf t{};
-  t.actime = t.modtime = std::time(nullptr) - std::chrono::duration_cast<std::chrono::seconds>(h).count();
-  ::utime(path.c_str(), &t);
-}
 
 std::string validList(const std::string& name) { return "# list\n" + name + "\n" + std::string(120, '#') + "\n"; }
 
@@ -116,7 +109,7 @@ TEST_F(ListsTest, FreshLoadedListsAreNotDownloadedAgainUnlessForced) {
   std::filesystem::create_directories(listsDir());
   velmo::testing::writeAll(listFile("adult"), validList("old.example"));
 
-  age(listFile("adult"), 23h);  // fresh, and not loaded yet: loaded from disk, no download
+  velmo::testing::setAge(listFile("adult"), 23h);  // fresh, and not loaded yet: loaded from disk, no download
   refreshLists(f_, {}, false);
   EXPECT_EQ(hits("adult.txt"), 0);
   EXPECT_TRUE(blocks("old.example"));
@@ -126,7 +119,7 @@ TEST_F(ListsTest, FreshLoadedListsAreNotDownloadedAgainUnlessForced) {
   EXPECT_TRUE(blocks("new.example"));
   EXPECT_FALSE(blocks("old.example"));
 
-  age(listFile("adult"), 25h);  // stale
+  velmo::testing::setAge(listFile("adult"), 25h);  // stale
   refreshLists(f_, {}, false);
   EXPECT_EQ(hits("adult.txt"), 2);
 }
@@ -145,7 +138,7 @@ TEST_F(ListsTest, FailedDownloadsKeepTheOldListAndLogOneLine) {
   std::filesystem::create_directories(listsDir());
   for (const auto& c : cases) {
     velmo::testing::writeAll(listFile("adult"), validList("old.example"));
-    age(listFile("adult"), 48h);
+    velmo::testing::setAge(listFile("adult"), 48h);
     {
       std::lock_guard g(mu_);
       bodies_.erase("adult.txt");

@@ -1,7 +1,11 @@
 // Small helpers shared by the tests of every subsystem.
 #pragma once
 
+#include <utime.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -63,6 +67,13 @@ inline std::string readAll(const std::string& path) {
 inline void writeAll(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;
+}
+
+// Sets a file's modification (and access) time to `age` ago.
+inline void setAge(const std::string& path, std::chrono::seconds age) {
+  utimbuf t{};
+  t.actime = t.modtime = std::time(nullptr) - age.count();
+  ::utime(path.c_str(), &t);
 }
 
 // The folder of shared test data (real blocklists and the like).
