@@ -3,7 +3,8 @@
 #  1. installs the Debian packages (scripts/setup.sh);
 #  2. builds everything with g++ under AddressSanitizer + UndefinedBehaviorSanitizer
 #     and runs every test with CTest;
-#  3. builds everything again with clang++ (libFuzzer targets included) and runs each
+#  3. builds the concurrency-heavy tests under ThreadSanitizer and runs them;
+#  4. builds everything again with clang++ (libFuzzer targets included) and runs each
 #     fuzz target briefly on its seed corpus.
 # Build folders are kept (build/asan, build/clang-fuzz) so later runs are incremental.
 set -euo pipefail
@@ -24,6 +25,14 @@ echo "== tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:alloc_dealloc_mismatch=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+echo "== ThreadSanitizer: engine, handler, servers, upstream and periodic tasks"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_TSAN=ON -DVELMO_BENCH=OFF >/dev/null
+cmake --build build/tsan -j "$jobs" --target policy_tests dns_tests service_tests
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+build/tsan/tests/policy_tests --gtest_brief=1 --gtest_filter='PolicyEngine*'
+build/tsan/tests/dns_tests --gtest_brief=1 --gtest_filter='Handler*:ServedTest*:ListenDNS*:DoH*'
+build/tsan/tests/service_tests --gtest_brief=1 --gtest_filter='Every*:CheckTime*:ListsTest*:PendingTest*'
 
 echo "== clang build with fuzz targets"
 CC=clang CXX=clang++ cmake -S . -B build/clang-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \

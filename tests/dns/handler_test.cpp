@@ -251,3 +251,43 @@ TEST(Screening, ScreenedMessagesAreNotCounted) {
 
 }  // namespace
 }  // namespace velmo::dns
+
+namespace velmo::dns {
+namespace {
+
+// Queries on several threads while the upstream is swapped over and over: each
+// query finishes with the upstream it started with, and every one is answered.
+TEST(HandlerConcurrency, QueriesDuringUpstreamSwaps) {
+  Engine engine(testing::testConfig());
+  Handler h(engine, std::chrono::milliseconds(2000));
+  auto makeUpstream = [](uint8_t last) {
+    auto r = std::make_shared<testing::FakeResolver>();
+    r->on("www.site.test.", [last](const Message& q) {
+      return testing::replyWith(q, {RR::makeA(q.question[0].name, 60, {192, 0, 2, last})});
+    });
+    return r;
+  };
+  h.SetUpstream(makeUpstream(1));
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (uint8_t i = 2; !done.load(); ++i) h.SetUpstream(makeUpstream(i));
+  });
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        Message reply = testing::runCo(h.Resolve(query("www.site.test.", type::A)));
+        if (reply.hdr.rcode == rcode::NoError && reply.answer.size() == 1) ++answered;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  done = true;
+  swapper.join();
+  EXPECT_EQ(answered.load(), 800);
+  EXPECT_EQ(h.Queries.load(), 800);
+}
+
+}  // namespace
+}  // namespace velmo::dns
