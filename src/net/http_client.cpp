@@ -50,16 +50,27 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// The path of a file holding the system's CA bundle followed by the PEM file of
-// VELMO_GUARD_CA_FILE, or empty when no extra file is set (curl's defaults then
-// apply unchanged). CURLOPT_CAINFO would replace the system bundle rather than
-// add to it, and Debian's libcurl ignores SSL_CERT_FILE, so curl gets one file
-// holding both. It is written once per process (a private temporary file): a
-// path lets curl keep its parsed CA store between transfers, where an
-// in-memory bundle would be copied and compared on every transfer.
+// curl's built-in CA bundle file ("" when it has none).
+std::string systemBundlePath() {
+  std::string path;
+  if (CURL* probe = curl_easy_init()) {
+    char* p = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &p) == CURLE_OK && p) path = p;
+    curl_easy_cleanup(probe);
+  }
+  return path;
+}
+
+// The CA file curl is given: the system's bundle, or when VELMO_GUARD_CA_FILE
+// names extra authorities, a file holding the system's bundle followed by
+// them (CURLOPT_CAINFO would replace the system bundle rather than add to it,
+// and Debian's libcurl ignores SSL_CERT_FILE). That file is written once per
+// process (a private temporary file): a path lets curl keep its parsed CA
+// store between transfers, where an in-memory bundle would be copied and
+// compared on every transfer.
 std::string trustedBundlePath() {
   std::string extraPath = caFile();
-  if (extraPath.empty()) return {};
+  if (extraPath.empty()) return systemBundlePath();
   static std::mutex mu;
   static std::map<std::string, std::string> written;  // extra CA file -> bundle file
   std::lock_guard g(mu);
@@ -67,12 +78,8 @@ std::string trustedBundlePath() {
 
   std::string extra = readFile(extraPath);
   if (extra.empty()) logf("https: cannot read CA file {}", extraPath);
-  std::string system;
-  if (CURL* probe = curl_easy_init()) {
-    char* sysPath = nullptr;
-    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &sysPath) == CURLE_OK && sysPath) system = readFile(sysPath);
-    curl_easy_cleanup(probe);
-  }
+  std::string sysPath = systemBundlePath();
+  std::string system = sysPath.empty() ? std::string() : readFile(sysPath);
   std::string bundle = system + "\n" + extra;
   char tmpl[] = "/tmp/velmo-guard-ca-XXXXXX";
   int fd = ::mkstemp(tmpl);  // mode 0600, ours alone
@@ -390,7 +397,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, opts.tryHttp2 ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caBundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caBundle.c_str());
+    // One CA file and no CA directory: then curl parses the file once per
+    // client and shares the store between connections. (Debian's libcurl also
+    // names /etc/ssl/certs, which holds the same authorities as its bundle and
+    // would make every connection parse them again: ~1 MB and several ms each.)
+    if (!caBundle.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, caBundle.c_str());
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
 
     // Time limits. curl has one limit for the whole connect phase, which takes
     // in every address tried and the TLS handshake; it cannot time the
