@@ -49,7 +49,12 @@ Json toJSON(const std::vector<T>& v) {
 template <class T>
 Json toJSON(const std::map<std::string, T>& m) {
   Json o = Json::object();
-  for (const auto& [k, e] : m) o[k] = toJSON(e);
+  // A map's keys are unique already: append them past the ordered object's
+  // search for an existing key, which would make a large table quadratic
+  // (20,000 verdicts took 0.4 s to build that way).
+  auto& fields = static_cast<Json::object_t::Container&>(o.get_ref<Json::object_t&>());
+  fields.reserve(m.size());
+  for (const auto& [k, e] : m) fields.emplace_back(k, toJSON(e));
   return o;
 }
 

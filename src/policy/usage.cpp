@@ -111,7 +111,11 @@ void Usage::save(const std::string& path) {
     copy = toJSON(*this);
     dirty = false;
   }
-  (void)saveJSON(path, copy);
+  // As with verdicts: a failed write is not reported, and the next save tries again.
+  if (saveJSON(path, copy)) {
+    std::lock_guard lock(mu);
+    dirty = true;
+  }
 }
 
 Json toJSON(const Usage& u) {

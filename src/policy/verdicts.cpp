@@ -109,7 +109,12 @@ void Engine::saveVerdicts(const std::string& path) {
     copy.insert(verdicts.begin(), verdicts.end());
     dirty = false;
   }
-  (void)saveJSON(path, toJSON(copy));
+  // A failed write (a full disk, say) is not reported, but the changes stay
+  // marked unsaved so that the next save (periodic or on stop) writes them.
+  if (saveJSON(path, toJSON(copy))) {
+    std::unique_lock lock(mu);
+    dirty = true;
+  }
 }
 
 }  // namespace velmo

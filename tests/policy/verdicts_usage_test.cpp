@@ -157,6 +157,25 @@ TEST(PolicyVerdicts, SaveAndLoad) {
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
+TEST(PolicyVerdicts, AFailedSaveIsWrittenByTheNextSave) {
+  // A path under a regular file cannot be written (as with a full disk).
+  testing::TempDir dir;
+  testing::writeAll(dir.file("file"), "x");
+  const date::time_zone* z = date::locate_zone("UTC");
+  FakeClock clk;
+  Engine e(utcConfig(), clk.fn());
+  e.RecordVerdicts({{"kept.example", "block", 60}});
+  e.saveVerdicts(dir.file("file/verdicts.json"));
+  e.saveVerdicts(dir.file("verdicts.json"));
+  EXPECT_NE(testing::readAll(dir.file("verdicts.json")).find("kept.example"), std::string::npos);
+
+  Usage u;
+  u.Mark(utc(2024, 5, 6, 10, 0, 5), z);
+  u.save(dir.file("file/usage.json"));
+  u.save(dir.file("usage.json"));
+  EXPECT_NE(testing::readAll(dir.file("usage.json")).find("\"minutes\": 1"), std::string::npos);
+}
+
 TEST(PolicyVerdicts, BadFilesChangeNothing) {
   testing::TempDir dir;
   Engine e(utcConfig());
