@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "support/fake_doh.h"
 #include "support/process.h"
+#include "support/service_env.h"
 
 namespace velmo {
 namespace {
@@ -55,15 +56,11 @@ class ServiceTest : public ::testing::Test {
 
   // config.json with a loopback upstream and loopback list sources.
   void writeConfig(Json extra = Json::object()) {
-    Json cfg = Json::object();
-    cfg["level"] = "open";
     Json lists = Json::array();
     for (const char* cat : {"adult", "gambling", "bypass"}) {
       lists.push_back(Json{{"category", cat}, {"url", lists_.url(std::string("/") + cat + ".txt", "lists.test")}});
     }
-    cfg["lists"] = lists;
-    cfg["upstream"] = Json{{"url", doh_.url()}, {"bootstrap", Json::array({"127.0.0.1"})}};
-    cfg["checkUnknown"] = false;
+    Json cfg = velmo::testing::loopbackConfig(doh_.url(), lists);
     for (auto& [k, v] : extra.items()) cfg[k] = v;
     velmo::testing::writeAll(data_.file("config.json"), cfg.dump());
   }
@@ -77,12 +74,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"VELMO_GUARD_DIR", data_.path()},
-            {"VELMO_GUARD_CA_FILE", TestCA::shared().pemFile()},
-            {"VELMO_GUARD_FALLBACK_URL", fallback_.url()},
-            {"VELMO_GUARD_FALLBACK_BOOTSTRAP", "127.0.0.1"},
-            {"VELMO_GUARD_API_URL", "https://127.0.0.1:1/functions/v1/"},
-            {"TZ", "UTC"}};
+    return velmo::testing::loopbackEnv(data_.path(), fallback_.url());
   }
 
   TempDir data_;

@@ -1,0 +1,145 @@
+// The built program forwarding through a DNS-over-HTTPS upstream that fails in
+// every way a real one can, with its fallback (also on loopback) up or failing
+// too: each query gets an answer or SERVFAIL within its 8-second deadline, and
+// forwarding recovers as soon as the upstream is back.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+
+#include "support/fake_doh.h"
+#include "support/fault_proxy.h"
+#include "support/process.h"
+#include "support/service_env.h"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+using velmo::testing::FakeDoH;
+using velmo::testing::FaultProxy;
+using Mode = FaultProxy::Mode;
+
+constexpr auto kDeadline = 8s;
+// Room for a loaded machine and the sanitizer build on top of the deadline.
+constexpr auto kSlack = 1500ms;
+
+struct Timed {
+  velmo::testing::DigAnswer answer;
+  std::chrono::milliseconds took;
+};
+
+Timed timedDig(int port, const std::string& name) {
+  auto t0 = std::chrono::steady_clock::now();
+  Timed t;
+  t.answer = velmo::testing::dig(port, name, "A", {"+time=15"});
+  t.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  return t;
+}
+
+// A few queries at once, as a browser would send them.
+std::vector<Timed> askTogether(int port, const std::vector<std::string>& names) {
+  std::vector<std::future<Timed>> pending;
+  for (const auto& n : names) pending.push_back(std::async(std::launch::async, timedDig, port, n));
+  std::vector<Timed> out;
+  for (auto& f : pending) out.push_back(f.get());
+  return out;
+}
+
+std::string answerLine(const std::string& name, const std::string& ip) { return name + ". 300 IN A " + ip; }
+
+class UpstreamFaults : public ::testing::Test {
+ protected:
+  UpstreamFaults() : rogue_("Unknown Authority"), wrongCert_([](httplib::Server&) {}, {.ca = &rogue_}) {
+    for (const char* n : {"one.example", "two.example", "three.example"}) {
+      upstream_.set(n, {"192.0.2.1"}, 3600);
+      fallback_.set(n, {"192.0.2.99"}, 3600);
+    }
+    upProxy_ = std::make_unique<FaultProxy>(upstream_.port(), wrongCert_.port());
+    fbProxy_ = std::make_unique<FaultProxy>(fallback_.port(), wrongCert_.port());
+    port_ = velmo::testing::freePort();
+    auto upURL = "https://doh.test:" + std::to_string(upProxy_->port()) + "/dns-query";
+    auto fbURL = "https://doh.test:" + std::to_string(fbProxy_->port()) + "/dns-query";
+    velmo::testing::writeAll(data_.file("config.json"), velmo::testing::loopbackConfig(upURL).dump());
+    proc_ = std::make_unique<velmo::testing::Process>(
+        std::vector<std::string>{velmo::testing::binaryPath(), "run", "-listen", "127.0.0.1:" + std::to_string(port_)},
+        velmo::testing::loopbackEnv(data_.path(), fbURL));
+  }
+
+  void healthy() {
+    upProxy_->setMode(Mode::pass);
+    fbProxy_->setMode(Mode::pass);
+    upstream_.status = 200;
+    fallback_.status = 200;
+  }
+
+  velmo::testing::TempDir data_;
+  FakeDoH upstream_, fallback_;
+  velmo::testing::TestCA rogue_;
+  velmo::testing::HttpsServer wrongCert_;
+  std::unique_ptr<FaultProxy> upProxy_, fbProxy_;
+  int port_ = 0;
+  std::unique_ptr<velmo::testing::Process> proc_;
+};
+
+TEST_F(UpstreamFaults, EveryQueryEndsWithinItsDeadlineAndForwardingRecovers) {
+  ASSERT_TRUE(proc_->waitFor("filtering on", 10s)) << proc_->output();
+  const std::vector<std::string> names = {"one.example", "two.example", "three.example"};
+
+  struct Case {
+    const char* what;
+    Mode up;
+    int upStatus;
+    Mode fb;
+    int fbStatus;
+    const char* expect;  // the address that must come back, or "SERVFAIL"
+    std::chrono::milliseconds within;
+  };
+  // A failure that shows at once must not cost the query long; a silent
+  // upstream costs one request timeout (6 s) before the fallback is asked.
+  const Case cases[] = {
+      {"upstream answers 503", Mode::pass, 503, Mode::pass, 200, "192.0.2.99", 3s},
+      {"upstream drops every connection", Mode::close, 200, Mode::pass, 200, "192.0.2.99", 3s},
+      {"upstream shows a certificate of an unknown authority", Mode::divert, 200, Mode::pass, 200, "192.0.2.99", 3s},
+      {"upstream gone", Mode::gone, 200, Mode::pass, 200, "192.0.2.99", 3s},
+      {"upstream never answers", Mode::silent, 200, Mode::pass, 200, "192.0.2.99", kDeadline},
+      {"both answer 503", Mode::pass, 503, Mode::pass, 503, "SERVFAIL", 3s},
+      {"both gone", Mode::gone, 200, Mode::gone, 200, "SERVFAIL", 3s},
+      {"upstream gone, fallback's certificate wrong", Mode::gone, 200, Mode::divert, 200, "SERVFAIL", 3s},
+      {"neither ever answers", Mode::silent, 200, Mode::silent, 200, "SERVFAIL", kDeadline},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    upProxy_->setMode(c.up);
+    fbProxy_->setMode(c.fb);
+    upstream_.status = c.upStatus;
+    fallback_.status = c.fbStatus;
+    auto replies = askTogether(port_, names);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const auto& r = replies[i];
+      EXPECT_LE(r.took, c.within + kSlack) << names[i];
+      if (std::string(c.expect) == "SERVFAIL") {
+        EXPECT_EQ(r.answer.status, "SERVFAIL") << r.answer.raw;
+      } else {
+        EXPECT_EQ(r.answer.status, "NOERROR") << r.answer.raw;
+        EXPECT_EQ(r.answer.answers, std::vector<std::string>{answerLine(names[i], c.expect)}) << r.answer.raw;
+      }
+    }
+
+    // The upstream is back: the very next queries go to it again.
+    healthy();
+    for (const auto& r : askTogether(port_, names)) {
+      EXPECT_EQ(r.answer.status, "NOERROR") << r.answer.raw;
+      ASSERT_EQ(r.answer.answers.size(), 1u) << r.answer.raw;
+      EXPECT_NE(r.answer.answers[0].find("192.0.2.1"), std::string::npos) << r.answer.raw;
+      EXPECT_LE(r.took, 3s + kSlack);
+    }
+  }
+
+  proc_->signal(SIGTERM);
+  EXPECT_EQ(proc_->wait(10s), 0) << proc_->output();
+}
+
+}  // namespace
+}  // namespace velmo

@@ -1,0 +1,158 @@
+#include "fault_proxy.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace velmo::testing {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool writeAllTo(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+FaultProxy::FaultProxy(int targetPort, int divertPort) : targetPort_(targetPort), divertPort_(divertPort) {
+  listen();
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+FaultProxy::~FaultProxy() {
+  stopping_ = true;
+  acceptor_.join();
+  endConnections();
+  for (auto& t : threads_) t.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+// Binds 127.0.0.1: a free port the first time, the same port after a `gone`.
+void FaultProxy::listen() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(port_);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  listenFd_ = fd;
+}
+
+void FaultProxy::setMode(Mode m) {
+  mode_ = m;
+  endConnections();
+  std::lock_guard g(mu_);
+  if (m == Mode::gone && listenFd_ >= 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+  } else if (m != Mode::gone && listenFd_ < 0) {
+    listen();
+  }
+}
+
+void FaultProxy::acceptLoop() {
+  while (!stopping_) {
+    int client = -1;
+    {
+      // The listener is non-blocking and only touched under the lock, so a
+      // change to `gone` never closes it under a waiting accept.
+      std::lock_guard g(mu_);
+      if (listenFd_ >= 0) client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (client < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    Mode m = mode_;
+    if (m == Mode::silent) {
+      track(client);
+      continue;
+    }
+    int server = -1;
+    if (m == Mode::pass || m == Mode::divert) server = connectTo(m == Mode::pass ? targetPort_ : divertPort_);
+    if (server < 0) {
+      ::close(client);
+      continue;
+    }
+    std::lock_guard g(mu_);
+    open_.push_back(client);
+    open_.push_back(server);
+    threads_.emplace_back([this, client, server] { relay(client, server); });
+  }
+}
+
+// Copies bytes both ways until either side ends or the connection is ended
+// by a change of mode; then closes both ends.
+void FaultProxy::relay(int client, int server) {
+  pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+  char buf[16384];
+  bool open = true;
+  while (open && !stopping_) {
+    if (::poll(fds, 2, 100) < 0) break;
+    for (int i = 0; i < 2 && open; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      open = n > 0 && writeAllTo(fds[1 - i].fd, buf, size_t(n));
+    }
+  }
+  std::lock_guard g(mu_);
+  open_.erase(std::remove_if(open_.begin(), open_.end(), [&](int fd) { return fd == client || fd == server; }),
+              open_.end());
+  ::close(client);
+  ::close(server);
+}
+
+// A held (silent) connection: kept open by nobody until the mode changes.
+void FaultProxy::track(int fd) {
+  std::lock_guard g(mu_);
+  open_.push_back(-fd - 1);  // negative: no relay thread owns it
+}
+
+void FaultProxy::endConnections() {
+  std::lock_guard g(mu_);
+  std::vector<int> kept;
+  for (int fd : open_) {
+    if (fd < 0) {
+      ::close(-fd - 1);
+    } else {
+      ::shutdown(fd, SHUT_RDWR);  // its relay thread wakes, closes it and forgets it
+      kept.push_back(fd);
+    }
+  }
+  open_ = std::move(kept);
+}
+
+}  // namespace velmo::testing
