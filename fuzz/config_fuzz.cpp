@@ -1,9 +1,12 @@
-// Fuzzes the JSON readers of the stored files: the configuration (then merged
-// and written back), usage and verdicts.
+// Fuzzes the JSON readers of the stored files and of the cloud service's
+// answers: the configuration (then merged and written back), usage, verdicts,
+// the pairing state and a check answer's verdict list.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "api/api.h"
+#include "base/state.h"
 #include "policy/config.h"
 #include "policy/usage.h"
 #include "policy/verdicts.h"
@@ -24,5 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)velmo::fromJSON(*j, u);
   velmo::VerdictTable v;
   (void)velmo::fromJSON(*j, v);
+  velmo::State st;
+  (void)velmo::fromJSON(*j, st);
+  std::vector<velmo::SiteVerdict> checked;
+  (void)velmo::ObjectReader(*j).get("verdicts", checked).error();
   return 0;
 }
