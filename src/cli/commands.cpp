@@ -1,8 +1,10 @@
 #include "cli/commands.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <stop_token>
 #include <thread>
@@ -19,8 +21,9 @@ namespace {
 const std::vector<std::string> kServiceAddrs = {"127.0.0.1:53", "[::1]:53"};
 
 // Cancels `stop` on the first SIGINT or SIGTERM. The signals are blocked in
-// every thread (threads started later inherit the mask) and taken here with
-// sigtimedwait, so later signals during shutdown do not cut it short.
+// every thread (set before any other thread starts; later threads inherit the
+// mask) and taken by one watcher thread sleeping in sigwait, so nothing polls
+// while idle and later signals during shutdown do not cut it short.
 class SignalStop {
  public:
   explicit SignalStop(std::stop_source& stop) {
@@ -29,16 +32,26 @@ class SignalStop {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    watcher_ = std::jthread([set, &stop](std::stop_token self) {
-      timespec tick{0, 200'000'000};
-      while (!self.stop_requested()) {
-        if (sigtimedwait(&set, nullptr, &tick) > 0) stop.request_stop();
+    watcher_ = std::thread([this, set, &stop] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (done_.load()) return;
+        stop.request_stop();
       }
     });
   }
+  ~SignalStop() {
+    done_ = true;
+    pthread_kill(watcher_.native_handle(), SIGTERM);  // wakes the watcher's sigwait
+    watcher_.join();
+  }
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
 
  private:
-  std::jthread watcher_;
+  std::atomic<bool> done_{false};
+  std::thread watcher_;
 };
 
 int runFilterCommand(const std::vector<std::string>& addrs) {
