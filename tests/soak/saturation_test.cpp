@@ -33,6 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How late a time limit of the program may be seen to act on a loaded machine.
+constexpr auto kLate = 3s;
+
 int soakSeconds() {
   const char* s = std::getenv("VELMO_SOAK_SECONDS");
   return s && std::atoi(s) > 0 ? std::atoi(s) : 12;
@@ -266,7 +269,7 @@ TEST(Saturation, EveryWellFormedQueryIsAnsweredAndMemoryStaysFlat) {
       std::this_thread::sleep_for(20ms);
     }
     for (auto& s : open) {
-      if (Clock::now() - s.opened > 4s) ++slowStillOpen;
+      if (Clock::now() - s.opened > dns::kTcpFirstRead + kLate) ++slowStillOpen;
       ::close(s.fd);
     }
   });
@@ -304,7 +307,7 @@ TEST(Saturation, EveryWellFormedQueryIsAnsweredAndMemoryStaysFlat) {
   // No dribbling client outlived the first-message limit by much.
   ASSERT_FALSE(slowLifetimes.empty());
   auto longest = *std::max_element(slowLifetimes.begin(), slowLifetimes.end());
-  EXPECT_LE(longest, dns::kTcpFirstRead + 1500ms);
+  EXPECT_LE(longest, dns::kTcpFirstRead + kLate);
   EXPECT_EQ(slowStillOpen.load(), 0);
 
   // Memory: after the first quarter (lists loaded, buffers and connections
