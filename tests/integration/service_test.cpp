@@ -116,13 +116,8 @@ TEST_F(ServiceTest, FiltersWithListsOnDiskAndDownloadsAndStopsCleanly) {
   EXPECT_EQ(health.answers[0], "GUARD.VELMO.INVALID. 0 IN TXT \"velmo-guard\" \"0.5.2\"");
 
   // The adult list is downloaded at start.
-  bool downloaded = false;
-  for (int i = 0; i < 100 && !downloaded; ++i) {
-    downloaded = velmo::testing::dig(port_, "fresh-blocked.example", "A").answers ==
-                 std::vector<std::string>{"fresh-blocked.example. 60 IN A 0.0.0.0"};
-    if (!downloaded) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(downloaded) << p->output();
+  EXPECT_TRUE(velmo::testing::digUntil(port_, "fresh-blocked.example", "fresh-blocked.example. 60 IN A 0.0.0.0"))
+      << p->output();
   // The bypass download held no names: the old list stays, on disk and in force.
   EXPECT_TRUE(p->waitFor("list bypass: list had no names", 5s)) << p->output();
   EXPECT_EQ(velmo::testing::readAll(data_.file("lists/bypass.txt")), "vpn.example\n");
@@ -192,13 +187,7 @@ TEST_F(ServiceTest, PairedServiceChecksSitesAndSavesVerdictsOnStop) {
   EXPECT_EQ(velmo::testing::dig(port_, "www.allowed.example", "A").status, "NXDOMAIN");
   EXPECT_EQ(velmo::testing::dig(port_, "allowed.example", "A").answers,
             std::vector<std::string>{"allowed.example. 300 IN A 192.0.2.7"});
-  bool blocked = false;
-  for (int i = 0; i < 100 && !blocked; ++i) {
-    blocked = velmo::testing::dig(port_, "allowed.example", "A").answers ==
-              std::vector<std::string>{"allowed.example. 60 IN A 0.0.0.0"};
-    if (!blocked) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(blocked) << p.output();
+  EXPECT_TRUE(velmo::testing::digUntil(port_, "allowed.example", "allowed.example. 60 IN A 0.0.0.0")) << p.output();
   EXPECT_GE(checks.load(), 1);
 
   p.signal(SIGTERM);

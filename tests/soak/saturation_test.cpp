@@ -50,14 +50,6 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return a;
-}
-
 // A query for `name` (dotted, no trailing dot) of `type`, with ID `id`.
 std::string query(uint16_t id, const std::string& name, uint16_t type) {
   std::string m = {char(id >> 8), char(id & 0xff), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -108,7 +100,7 @@ std::vector<std::string> malformedDatagrams(std::mt19937& rng) {
 // Reads one length-prefixed TCP reply; the ID and rcode, or -1.
 int tcpAsk(int port, const std::string& q, std::chrono::milliseconds timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = velmo::testing::loopbackAddress(port);
   std::string framed = {char(q.size() >> 8), char(q.size() & 0xff)};
   framed += q;
   int rcode = -1;
@@ -208,7 +200,7 @@ TEST(Saturation, EveryWellFormedQueryIsAnsweredAndMemoryStaysFlat) {
   std::thread malformed([&] {
     std::mt19937 rng(42);
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = velmo::testing::loopbackAddress(port);
     char sink[65536];
     while (!done) {
       for (const auto& d : malformedDatagrams(rng)) {
@@ -242,7 +234,7 @@ TEST(Saturation, EveryWellFormedQueryIsAnsweredAndMemoryStaysFlat) {
       auto now = Clock::now();
       if (now >= nextOpen && open.size() < 64) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback(port);
+        sockaddr_in a = velmo::testing::loopbackAddress(port);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
           open.push_back({fd, now});
         } else {

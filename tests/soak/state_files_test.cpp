@@ -140,13 +140,7 @@ class ServiceStateFiles : public ::testing::Test {
   bool newVerdict(const std::string& site) {
     doh_.set(site, {"192.0.2.50"});
     velmo::testing::dig(port_, site, "A");
-    for (int i = 0; i < 100; ++i) {
-      if (velmo::testing::dig(port_, site, "A").answers == std::vector<std::string>{site + ". 60 IN A 0.0.0.0"}) {
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return velmo::testing::digUntil(port_, site, site + ". 60 IN A 0.0.0.0");
   }
 
   static constexpr int kVerdicts = 20000;
@@ -282,13 +276,7 @@ TEST_F(ServiceStateFiles, FullDiskKeepsTheOldFilesWholeAndTheFilterAnswering) {
   disk.free();
   auto q = start();
   ASSERT_TRUE(q->waitFor("filtering on", 15s)) << q->output();
-  bool downloaded = false;
-  for (int i = 0; i < 100 && !downloaded; ++i) {
-    downloaded = velmo::testing::dig(port_, "new5.example", "A").answers ==
-                 std::vector<std::string>{"new5.example. 60 IN A 0.0.0.0"};
-    if (!downloaded) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(downloaded) << q->output();
+  EXPECT_TRUE(velmo::testing::digUntil(port_, "new5.example", "new5.example. 60 IN A 0.0.0.0")) << q->output();
   EXPECT_TRUE(newVerdict("saved.example")) << q->output();
   q->signal(SIGTERM);
   EXPECT_EQ(q->wait(15s), 0) << q->output();

@@ -38,6 +38,14 @@ int freePort() {
   return 0;
 }
 
+sockaddr_in loopbackAddress(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   char tmpl[] = "/tmp/velmo-proc-XXXXXX";
   int fd = ::mkstemp(tmpl);
@@ -140,6 +148,15 @@ DigAnswer dig(int port, const std::string& name, const std::string& type, const 
     a.answers.push_back(folded);
   }
   return a;
+}
+
+bool digUntil(int port, const std::string& name, const std::string& answer, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (dig(port, name, "A").answers == std::vector<std::string>{answer}) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace velmo::testing

@@ -3,6 +3,7 @@
 // with dig.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -25,6 +26,9 @@ inline std::string binaryPath() {
 
 // A free loopback port for both UDP and TCP.
 int freePort();
+
+// 127.0.0.1:port.
+sockaddr_in loopbackAddress(int port);
 
 class Process {
  public:
@@ -58,5 +62,11 @@ struct DigAnswer {
 // dig @127.0.0.1 -p port name type [extra...]
 DigAnswer dig(int port, const std::string& name, const std::string& type,
               const std::vector<std::string>& extra = {});
+
+// Asks for `name` (type A) every 100 ms until the answer section is the one
+// line `answer`; false when `timeout` passes first. For changes the program
+// makes in the background (a list downloaded, a verdict received).
+bool digUntil(int port, const std::string& name, const std::string& answer,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace velmo::testing
