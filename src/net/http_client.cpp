@@ -20,6 +20,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <strings.h>
 #include <unistd.h>
@@ -36,6 +37,11 @@ namespace velmo::net {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// Easy handles kept per client for reuse once their transfer is over (see
+// takeEasy). Answers come back in bursts under load (one read of a busy HTTP/2
+// connection ends many transfers), so a small store would overflow and then
+// run dry; a kept handle holds curl's receive buffer (16 KB by default).
+constexpr size_t kMaxSpareHandles = 128;
 
 void globalInit() {
   static std::once_flag once;
@@ -153,7 +159,7 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   // Owned by the strand from here on.
   std::unique_ptr<Completion> done;
-  bool added = false, finished = false, canceled = false;
+  bool added = false, removed = false, finished = false, canceled = false;
 };
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
@@ -180,6 +186,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   ~Impl() {
+    for (CURL* e : spareEasy) curl_easy_cleanup(e);
     destroying = true;
     for (auto& [easy, t] : active) curl_multi_remove_handle(multi, easy);
     active.clear();
@@ -201,16 +208,54 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return 0;
   }
 
+  // curl's one timer. curl moves it on nearly every step of every transfer
+  // (to 0 when a transfer is added, to the earliest limit of its transfers
+  // after that), and moving an Asio timer costs a cancelled wait and usually a
+  // kernel timer update. So "at once" (0) is no timer but a post to the strand
+  // (curl must not be entered from its own callback), and any other expiry is
+  // only noted: the armed wait is moved only when curl wants to be woken
+  // sooner than it would be, and a wait that ends before curl's expiry waits
+  // again for the rest.
   static int onTimer(CURLM*, long ms, void* userp) {
     auto* self = static_cast<Impl*>(userp);
-    self->timer.cancel();
-    if (ms < 0 || self->destroying) return 0;
-    self->timer.expires_after(std::chrono::milliseconds(ms));
-    self->timer.async_wait([w = self->weak_from_this()](std::error_code ec) {
-      if (ec) return;
-      if (auto s = w.lock()) s->action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (self->destroying) return 0;
+    if (ms < 0) {
+      self->timerDue.reset();
+      return 0;
+    }
+    if (ms == 0) {
+      self->postKick();
+      return 0;
+    }
+    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    self->timerDue = due;
+    if (!self->timerArmed || due < self->timer.expiry()) self->armTimer(due);
     return 0;
+  }
+
+  void postKick() {
+    if (timerKickPosted) return;
+    timerKickPosted = true;
+    asio::post(strand, [w = weak_from_this()] {
+      auto s = w.lock();
+      if (!s) return;
+      s->timerKickPosted = false;
+      if (!s->destroying) s->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void armTimer(std::chrono::steady_clock::time_point at) {
+    timerArmed = true;
+    timer.expires_at(at);  // a wait still pending ends as aborted; its generation is stale
+    timer.async_wait([w = weak_from_this(), gen = ++timerGen](std::error_code ec) {
+      auto s = w.lock();
+      if (!s || ec || gen != s->timerGen || s->destroying) return;
+      s->timerArmed = false;
+      if (!s->timerDue) return;
+      if (std::chrono::steady_clock::now() < *s->timerDue) return s->armTimer(*s->timerDue);
+      s->timerDue.reset();
+      s->action(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   // Every socket curl uses is an Asio socket of ours, so that we can wait on it.
@@ -303,6 +348,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       auto it = active.find(easy);
       if (it == active.end()) continue;
       auto t = it->second;
+      t->removed = true;
       active.erase(it);
       finish(*t, code);
     }
@@ -324,6 +370,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     t->canceled = true;
     if (!t->added) return;  // start() sees the flag
     curl_multi_remove_handle(multi, t->easy);
+    t->removed = true;
     active.erase(t->easy);
     finish(*t, CURLE_ABORTED_BY_CALLBACK);
   }
@@ -354,6 +401,52 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         token, std::move(self), std::move(t));
   }
 
+  // ---- easy handles ----
+  // A fresh easy handle costs several allocations (some of them large buffers)
+  // to make and as many to free, on every transfer. Handles whose transfer is
+  // over are reset (every option back to curl's default) and kept for the next
+  // transfer instead; prepare() then sets every option as for a new handle.
+
+  CURL* takeEasy() {
+    {
+      std::lock_guard g(spareMu);
+      if (!spareEasy.empty()) {
+        CURL* e = spareEasy.back();
+        spareEasy.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Takes the easy handle of a transfer that is over (out of the multi handle,
+  // its results read) for reuse.
+  void giveBack(Transfer& t) {
+    if (!t.easy || !t.finished || (t.added && !t.removed)) return;
+    CURL* e = std::exchange(t.easy, nullptr);
+    bool keep;
+    {
+      std::lock_guard g(spareMu);
+      keep = spareEasy.size() + spareReserved < kMaxSpareHandles;
+      if (keep) ++spareReserved;
+    }
+    if (!keep) {
+      // Enough spares already. Cleaned up with its options still set: a reset
+      // handle (CURLOPT_NOSIGNAL off) would install and remove a SIGPIPE
+      // handler on cleanup.
+      curl_easy_cleanup(e);
+      return;
+    }
+    curl_easy_reset(e);
+    // Some curl versions' curl_easy_reset leave a CURLOPT_RESOLVE list that was
+    // never loaded (a transfer canceled early) pending in the handle, to be
+    // read by its next transfer after we freed it; it is dropped here.
+    curl_easy_setopt(e, CURLOPT_RESOLVE, nullptr);
+    std::lock_guard g(spareMu);
+    --spareReserved;
+    spareEasy.push_back(e);
+  }
+
   // ---- one request ----
 
   Result<std::shared_ptr<Transfer>> prepare(const std::string& method, const std::string& url, const URLParts& u,
@@ -361,7 +454,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                                             const std::vector<const Header*>& headers, const std::string& body,
                                             size_t maxBody, std::chrono::milliseconds remaining) {
     auto t = std::make_shared<Transfer>();
-    t->easy = curl_easy_init();
+    t->easy = takeEasy();
     if (!t->easy) return Error::New("http: cannot create a transfer");
     t->maxBody = maxBody;
     t->body = body;
@@ -613,6 +706,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       }
       CURLcode code = co_await perform(self, *t, asio::use_awaitable);
       std::optional<Result<Response>> done = hops.after(**t, code, *u, *opts.resolver);
+      giveBack(**t);
       if (done) {
         out = std::move(*done);
         break;
@@ -624,11 +718,19 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   Options opts;
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
+  // curl's timer (onTimer): when curl wants to be woken, whether a wait is
+  // armed, which wait is current, whether an "at once" run is queued.
+  std::optional<std::chrono::steady_clock::time_point> timerDue;
+  bool timerArmed = false, timerKickPosted = false;
+  uint64_t timerGen = 0;
   const std::string caBundle;
   CURLM* multi = nullptr;
   bool destroying = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::mutex spareMu;
+  std::vector<CURL*> spareEasy;  // reset handles, ready for the next transfer
+  size_t spareReserved = 0;      // handles being reset to join spareEasy
 };
 
 HttpClient::HttpClient(asio::any_io_executor ex, Options opts)

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
@@ -171,6 +172,54 @@ TEST_F(HttpClientTest, GetPostStatusAndConnectionReuse) {
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0].remotePort, all[2].remotePort);
   EXPECT_EQ(all[2].remotePort, all[3].remotePort);
+}
+
+// Transfers run on reused curl handles: nothing of one request (method, body,
+// headers) may reach the next one on the same client.
+TEST_F(HttpClientTest, NothingCarriesOverToTheNextRequest) {
+  Seen seen;
+  HttpsServer srv([&](httplib::Server& s) { commonRoutes(s, seen); });
+  auto c = client(resolverTo({"127.0.0.1"}));
+  // curl's own Content-Type for a body whose type the caller did not give.
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    Request req;
+    std::string method, body, contentType;  // what the server must see ("": no Content-Type)
+    std::vector<std::string> headers;       // of X-One and X-Two: these only
+  };
+  std::vector<Case> cases = {
+      {{.method = "POST",
+        .url = srv.url("/echo"),
+        .headers = {{"Content-Type", "application/json"}, {"X-One", "1", true}},
+        .body = "abc"},
+       "POST", "abc", "application/json", {"X-One"}},
+      {{.url = srv.url("/echo")}, "GET", "", "", {}},
+      {{.method = "PUT", .url = srv.url("/echo", "api.test"), .headers = {{"X-Two", "2"}}, .body = "x"},
+       "PUT", "x", form, {"X-Two"}},
+      {{.method = "HEAD", .url = srv.url("/echo")}, "HEAD", "", "", {}},
+      {{.method = "POST", .url = srv.url("/echo"), .body = "second"}, "POST", "second", form, {}},
+      {{.url = srv.url("/echo")}, "GET", "", "", {}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(std::to_string(i) + ": " + k.method);
+    auto r = fetch(*c, k.req);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, k.method == "HEAD" ? "" : k.method + ":" + k.body);
+    auto last = seen.last();
+    EXPECT_EQ(last.method, k.method);
+    EXPECT_EQ(last.body, k.body);
+    EXPECT_EQ(last.headers.count("Content-Type"), k.contentType.empty() ? 0u : 1u);
+    if (!k.contentType.empty()) {
+      EXPECT_EQ(last.headers.find("Content-Type")->second, k.contentType);
+    }
+    for (const char* h : {"X-One", "X-Two"}) {
+      bool want = std::find(k.headers.begin(), k.headers.end(), h) != k.headers.end();
+      EXPECT_EQ(last.headers.count(h), want ? 1u : 0u) << h;
+    }
+  }
+  EXPECT_EQ(seen.all().size(), cases.size());
 }
 
 TEST_F(HttpClientTest, DecodesGzipBodies) {
@@ -506,6 +555,39 @@ TEST_F(HttpClientTest, CancellationDropsTheTransferAtOnce) {
   Seen seen;
   HttpsServer srv([&](httplib::Server& s) { commonRoutes(s, seen); });
   EXPECT_TRUE(get(*c, srv.url("/echo")));
+}
+
+// curl's timer is kept armed for its earliest expiry and only moved sooner: a
+// request with a nearer limit that starts later must still end first, and the
+// earlier one must still end at its own limit after that.
+TEST_F(HttpClientTest, OverlappingRequestLimits) {
+  // Two servers: curl would hold a second request to the first one back until
+  // it knows whether that connection multiplexes, and not time it meanwhile.
+  HangingServer hangLong, hangShort;
+  auto c = client(resolverTo({"127.0.0.1"}));
+  auto launch = [&](HangingServer& hang, std::chrono::milliseconds limit, std::promise<Result<Response>>& p) {
+    asio::co_spawn(
+        io_,
+        [&, limit]() -> asio::awaitable<void> {
+          Request req{.url = hang.srv.url("/hang"), .timeout = limit};
+          p.set_value(co_await c->request(std::move(req)));
+        },
+        asio::detached);
+  };
+  std::promise<Result<Response>> longP, shortP;
+  auto longF = longP.get_future(), shortF = shortP.get_future();
+  launch(hangLong, 2500ms, longP);
+  hangLong.waitEntered();
+  launch(hangShort, 300ms, shortP);
+  ASSERT_EQ(shortF.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(longF.wait_for(0s), std::future_status::timeout) << "the longer limit ended first";
+  auto r = shortF.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(kind(r.error()), Failure::Timeout) << r.error().text();
+  ASSERT_EQ(longF.wait_for(10s), std::future_status::ready) << "the longer limit never ended";
+  r = longF.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(kind(r.error()), Failure::Timeout) << r.error().text();
 }
 
 TEST_F(HttpClientTest, BlockingCallsAndStopTokens) {
