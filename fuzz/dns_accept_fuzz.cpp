@@ -13,7 +13,8 @@ namespace {
 
 class EchoResolver : public Resolver {
  public:
-  asio::awaitable<velmo::Result<Message>> Exchange(const Message& q) override {
+  using Resolver::Exchange;
+  asio::awaitable<velmo::Result<Message>> Exchange(const Message& q, Deadline) override {
     Message r = q;
     r.hdr.qr = true;
     // Like a real upstream: its own OPT record, not the client's options.

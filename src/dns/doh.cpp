@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 
 #include "base/settings.h"
@@ -45,7 +47,13 @@ Result<dohServer> newDoHServer(asio::any_io_executor ex, const std::string& url,
   return dohServer{url, std::make_shared<net::HttpClient>(std::move(ex), std::move(o))};
 }
 
-asio::awaitable<Result<Message>> exchange(const dohServer& server, const Message& query) {
+asio::awaitable<Result<Message>> exchange(const dohServer& server, const Message& query, Resolver::Deadline deadline) {
+  std::optional<std::chrono::milliseconds> limit;
+  if (deadline != Resolver::kNoDeadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) co_return Error::New("dns: query deadline exceeded");
+    limit = std::min(left, kDoHRequestTimeout);
+  }
   Message copy = query;
   copy.hdr.id = 0;
   auto wire = pack(copy, true);
@@ -58,6 +66,7 @@ asio::awaitable<Result<Message>> exchange(const dohServer& server, const Message
   req.maxBody = kDoHMaxReply;
   req.headers.push_back({"Content-Type", "application/dns-message", false});
   req.headers.push_back({"Accept", "application/dns-message", false});
+  if (limit) req.timeout = *limit;
 
   auto res = co_await server.client->request(std::move(req));
   if (!res) co_return res.error();
@@ -80,11 +89,11 @@ std::shared_ptr<DoH> DoH::newDoH(asio::any_io_executor ex, const std::string& ur
   return std::shared_ptr<DoH>(new DoH(std::move(ex), std::move(servers)));
 }
 
-asio::awaitable<Result<Message>> DoH::Exchange(const Message& query) {
+asio::awaitable<Result<Message>> DoH::Exchange(const Message& query, Deadline deadline) {
   if (servers_.empty()) co_return Error::New("no upstream");
   Error last;
   for (const auto& s : servers_) {
-    auto r = co_await exchange(s, query);
+    auto r = co_await exchange(s, query, deadline);
     if (r) co_return r;
     last = r.error();
   }

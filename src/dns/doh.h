@@ -38,8 +38,11 @@ struct dohServer {
 Result<dohServer> newDoHServer(asio::any_io_executor ex, const std::string& url,
                                const std::vector<std::string>& bootstrap);
 
-// Sends `query` with ID 0 and returns the reply with the caller's ID.
-asio::awaitable<Result<Message>> exchange(const dohServer& server, const Message& query);
+// Sends `query` with ID 0 and returns the reply with the caller's ID. The
+// request ends by `deadline` ("dns: query deadline exceeded" when it has
+// passed already, a timeout error of the HTTP client when it passes meanwhile).
+asio::awaitable<Result<Message>> exchange(const dohServer& server, const Message& query,
+                                          Resolver::Deadline deadline = Resolver::kNoDeadline);
 
 class DoH : public Resolver, public std::enable_shared_from_this<DoH> {
  public:
@@ -49,7 +52,10 @@ class DoH : public Resolver, public std::enable_shared_from_this<DoH> {
                                      const std::vector<std::string>& bootstrap);
 
   // Tries the servers in order; the first reply wins. "no upstream" without servers.
-  asio::awaitable<Result<Message>> Exchange(const Message& query) override;
+  using Resolver::Exchange;
+  // Each server's request is limited to its own timeout and to what is left
+  // before `deadline`; no server is tried once the deadline has passed.
+  asio::awaitable<Result<Message>> Exchange(const Message& query, Deadline deadline) override;
   // IPv4 then IPv6 addresses of `host` through Exchange ("no address for %s").
   asio::awaitable<Result<std::vector<std::string>>> LookupIP(std::string host);
   // A new HTTP client with its own address cache that resolves through this

@@ -1,7 +1,6 @@
 #include "dns/handler.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -306,12 +305,11 @@ Message Handler::nxdomain(const Message& r) const { return fixedReply(r, rcode::
 Message Handler::servfail(const Message& r) const { return fixedReply(r, rcode::ServFail, Answer::None); }
 Message Handler::healthReply(const Message& r) const { return fixedReply(r, rcode::NoError, Answer::Health); }
 
+// The resolver itself ends by the deadline (the DoH upstream limits its HTTP
+// requests to the time left). Racing a timer here instead would cost a
+// parallel group, a timer and several thread hand-offs per forwarded query.
 asio::awaitable<Result<Message>> Handler::exchange(Resolver& r, const Message& q, Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto res = co_await (r.Exchange(q) || timer.async_wait(asio::use_awaitable));
-  if (res.index() == 0) co_return std::get<0>(std::move(res));
-  co_return Error::New("dns: query deadline exceeded");
+  co_return co_await r.Exchange(q, deadline);
 }
 
 asio::awaitable<Message> Handler::finish(const Message& req, Decision d, Clock::time_point deadline) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 
 // g++ 12 reports a false -Wmismatched-new-delete at the end of every function
@@ -17,11 +18,17 @@ namespace velmo::dns {
 
 class Resolver {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+  static constexpr Deadline kNoDeadline = Deadline::max();
+
   virtual ~Resolver() = default;
-  // Called concurrently. The handler races it against the query's deadline with
-  // asio::experimental::awaitable_operators (||); implementations must honour asio
-  // per-operation cancellation so that a lost race releases resources promptly.
-  virtual asio::awaitable<Result<Message>> Exchange(const Message& query) = 0;
+  // Called concurrently. Ends by `deadline` at the latest: with the reply, or
+  // with an error when none came in time (the handler answers SERVFAIL then,
+  // without racing a timer of its own). Implementations also honour asio
+  // per-operation cancellation, so that a caller that goes away releases
+  // resources promptly.
+  virtual asio::awaitable<Result<Message>> Exchange(const Message& query, Deadline deadline) = 0;
+  asio::awaitable<Result<Message>> Exchange(const Message& query) { return Exchange(query, kNoDeadline); }
 };
 
 // One published upstream. A box is never changed after it is published: a new

@@ -55,7 +55,8 @@ inline std::string ipText(const RR& rr) {
 }
 
 // Answers from a table of names (lower case, trailing dot); records every
-// question; waits `delay` first for names in `slow` (cancellable).
+// question; waits `delay` first for names in `slow` (cancellable), giving up
+// with an error when the query's deadline comes first.
 class FakeResolver : public Resolver {
  public:
   using Answerer = std::function<Message(const Message&)>;
@@ -69,7 +70,8 @@ class FakeResolver : public Resolver {
     delays[name] = d;
   }
 
-  asio::awaitable<Result<Message>> Exchange(const Message& q) override {
+  using Resolver::Exchange;
+  asio::awaitable<Result<Message>> Exchange(const Message& q, Deadline deadline) override {
     std::string name = q.question.empty() ? "" : q.question.front().name.text();
     for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
     Answerer a;
@@ -82,12 +84,17 @@ class FakeResolver : public Resolver {
     }
     calls++;
     if (delay) {
-      asio::steady_timer t(co_await asio::this_coro::executor, *delay);
+      auto until = std::min(deadline, std::chrono::steady_clock::now() + *delay);
+      asio::steady_timer t(co_await asio::this_coro::executor, until);
       try {
         co_await t.async_wait(asio::use_awaitable);
       } catch (const std::system_error&) {
         cancelled++;
         throw;
+      }
+      if (until == deadline) {
+        gaveUp++;
+        co_return Error::New("dns: query deadline exceeded");
       }
     }
     if (!a) co_return Error::New("no answer for " + name);
@@ -101,7 +108,7 @@ class FakeResolver : public Resolver {
     return asked;
   }
 
-  std::atomic<int> calls{0}, cancelled{0};
+  std::atomic<int> calls{0}, cancelled{0}, gaveUp{0};
 
  private:
   std::mutex mu;

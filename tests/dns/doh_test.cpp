@@ -112,6 +112,29 @@ TEST_F(DoHTest, FailingServerFallsBackAndTheLastErrorWins) {
   EXPECT_EQ(both.error().text(), "upstream answered 500");
 }
 
+TEST_F(DoHTest, TheQueryDeadlineEndsTheExchange) {
+  // A primary slower than the time left: its request ends at the deadline and
+  // the fallback is not asked; with no time left nothing is asked at all.
+  FakeDoH primary;
+  known(primary);
+  primary.delayMs = 3000;
+  auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = run(doh->Exchange(query("www.example.com.", type::A, 7), t0 + std::chrono::milliseconds(500)));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r.ok());
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::milliseconds(2500)) << r.error().text();
+  EXPECT_EQ(fallback_.requests.load(), 0) << r.error().text();
+
+  const int before = primary.requests.load();
+  auto late = run(doh->Exchange(query("www.example.com.", type::A, 8), std::chrono::steady_clock::now()));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().text(), "dns: query deadline exceeded");
+  EXPECT_EQ(primary.requests.load(), before);
+  EXPECT_EQ(fallback_.requests.load(), 0);
+}
+
 TEST_F(DoHTest, IPv6BootstrapIsDialled) {
   FakeDoH primary(/*ipv6=*/true);
   known(primary);

@@ -141,13 +141,14 @@ TEST_F(HandlerTest, ForwardedCnameToBlockedNameIsBlocked) {
 TEST_F(HandlerTest, UpstreamFailuresAreServfail) {
   // No answer configured: the resolver errs.
   EXPECT_EQ(resolve(query("unknown.test", type::A)).hdr.rcode, rcode::ServFail);
-  // Slower than the deadline: SERVFAIL on time, and the resolver is cancelled.
+  // Slower than the deadline: SERVFAIL on time; the resolver was given the
+  // query's deadline and gave up at it.
   r->on("slow.test.", [](const Message& q) { return testing::replyWith(q, {}); });
   r->slow("slow.test.", std::chrono::seconds(20));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(resolve(query("slow.test", type::A)).hdr.rcode, rcode::ServFail);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_EQ(r->cancelled.load(), 1);
+  EXPECT_EQ(r->gaveUp.load(), 1);
   // No upstream at all.
   h.SetUpstream(nullptr);
   EXPECT_EQ(resolve(query("www.site.test", type::A)).hdr.rcode, rcode::ServFail);

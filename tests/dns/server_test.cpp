@@ -134,9 +134,8 @@ TEST_F(ServedTest, SlowUpstreamGivesServfailAtTheDeadline) {
   auto r = dig(s.port, "slow.test A");
   EXPECT_EQ(r.status, "SERVFAIL") << r.raw;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
-  // The lost race cancelled the exchange.
-  for (int i = 0; i < 50 && s.resolver->cancelled.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(s.resolver->cancelled.load(), 1);
+  // The exchange was held to the query's deadline and gave up at it.
+  EXPECT_EQ(s.resolver->gaveUp.load(), 1);
 }
 
 // ---- bad peers ----
