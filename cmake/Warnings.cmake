@@ -3,8 +3,10 @@ add_library(velmo_options INTERFACE)
 target_compile_options(velmo_options INTERFACE -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 flags Asio's coroutine frames (class-specific operator new/delete) as
-  # mismatched; they are not.
-  target_compile_options(velmo_options INTERFACE -Wno-mismatched-new-delete)
+  # mismatched; they are not. At -O3 it also reports impossible overlapping
+  # copies inside libstdc++ for `"text" + std::to_string(n)` (-Wrestrict, a
+  # known false positive of that release).
+  target_compile_options(velmo_options INTERFACE -Wno-mismatched-new-delete -Wno-restrict)
 endif()
 target_include_directories(velmo_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
