@@ -25,6 +25,7 @@
 #include "dns/message.h"
 #include "dns/resolver.h"
 #include "policy/engine.h"
+#include "support/process.h"
 
 namespace velmo::dns::testing {
 
@@ -249,18 +250,7 @@ inline std::optional<std::vector<uint8_t>> udpAsk(uint16_t port, const std::vect
   return out;
 }
 
-inline int tcpConnect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+inline int tcpConnect(uint16_t port) { return velmo::testing::loopbackConnect(port); }
 
 // True when the peer closed `fd` within `ms` (EOF or reset).
 inline bool closedWithin(int fd, int ms) {

@@ -99,13 +99,11 @@ std::vector<std::string> malformedDatagrams(std::mt19937& rng) {
 
 // Reads one length-prefixed TCP reply; the ID and rcode, or -1.
 int tcpAsk(int port, const std::string& q, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = velmo::testing::loopbackAddress(port);
+  int fd = velmo::testing::loopbackConnect(port);
   std::string framed = {char(q.size() >> 8), char(q.size() & 0xff)};
   framed += q;
   int rcode = -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) == ssize_t(framed.size())) {
+  if (fd >= 0 && ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) == ssize_t(framed.size())) {
     std::string got;
     auto end = Clock::now() + timeout;
     char buf[4096];
@@ -121,7 +119,7 @@ int tcpAsk(int port, const std::string& q, std::chrono::milliseconds timeout) {
       }
     }
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   return rcode;
 }
 
@@ -233,13 +231,7 @@ TEST(Saturation, EveryWellFormedQueryIsAnsweredAndMemoryStaysFlat) {
     while (!done) {
       auto now = Clock::now();
       if (now >= nextOpen && open.size() < 64) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = velmo::testing::loopbackAddress(port);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-          open.push_back({fd, now});
-        } else {
-          ::close(fd);
-        }
+        if (int fd = velmo::testing::loopbackConnect(port); fd >= 0) open.push_back({fd, now});
         nextOpen = now + 100ms;
       }
       for (auto it = open.begin(); it != open.end();) {

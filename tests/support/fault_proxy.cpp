@@ -14,16 +14,6 @@ namespace velmo::testing {
 
 namespace {
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopbackAddress(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool writeAllTo(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -96,7 +86,7 @@ void FaultProxy::acceptLoop() {
       continue;
     }
     int server = -1;
-    if (m == Mode::pass || m == Mode::divert) server = connectTo(m == Mode::pass ? targetPort_ : divertPort_);
+    if (m == Mode::pass || m == Mode::divert) server = loopbackConnect(m == Mode::pass ? targetPort_ : divertPort_);
     if (server < 0) {
       ::close(client);
       continue;

@@ -46,6 +46,16 @@ sockaddr_in loopbackAddress(int port) {
   return a;
 }
 
+int loopbackConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopbackAddress(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   char tmpl[] = "/tmp/velmo-proc-XXXXXX";
   int fd = ::mkstemp(tmpl);

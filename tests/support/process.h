@@ -29,6 +29,8 @@ int freePort();
 
 // 127.0.0.1:port.
 sockaddr_in loopbackAddress(int port);
+// A TCP connection to 127.0.0.1:port (a blocking socket), or -1.
+int loopbackConnect(int port);
 
 class Process {
  public:
