@@ -9,7 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stop_token>
+#include "base/stop.h"
 #include <string>
 #include <vector>
 
@@ -64,7 +64,7 @@ Error fromJSON(const JsonValue& v, SiteVerdict& sv);
 // How long one call may take, and what ends it early.
 struct Call {
   std::chrono::milliseconds timeout{30000};
-  std::stop_token stop;
+  StopToken stop;
 };
 
 class API {

@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
-#include <stop_token>
+#include "base/stop.h"
 #include <thread>
 
 #include "base/version.h"
@@ -26,7 +26,7 @@ const std::vector<std::string> kServiceAddrs = {"127.0.0.1:53", "[::1]:53"};
 // while idle and later signals during shutdown do not cut it short.
 class SignalStop {
  public:
-  explicit SignalStop(std::stop_source& stop) {
+  explicit SignalStop(StopSource& stop) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -55,7 +55,7 @@ class SignalStop {
 };
 
 int runFilterCommand(const std::vector<std::string>& addrs) {
-  std::stop_source stop;
+  StopSource stop;
   SignalStop signals(stop);
   Error err = runFilter(stop.get_token(), addrs);
   if (err) {
@@ -84,7 +84,7 @@ std::vector<std::string> splitListen(const std::string& value) {
 Error runService() {
   setUpLog();
   if (::geteuid() != 0) return Error::New("launchd starts this as root; to try it, use: velmo-guard run");
-  std::stop_source stop;
+  StopSource stop;
   SignalStop signals(stop);
   Error err = runFilter(stop.get_token(), kServiceAddrs);
   stop.request_stop();

@@ -747,7 +747,7 @@ asio::awaitable<void> runInto(std::shared_ptr<HttpClient::Impl> impl, Request re
 }
 }  // namespace
 
-Result<Response> HttpClient::requestBlocking(Request req, std::stop_token stop) {
+Result<Response> HttpClient::requestBlocking(Request req, StopToken stop) {
   if (stop.stop_requested()) return failure(Failure::Canceled, "canceled");
   // The request runs on a strand of its own; its cancellation signal and the
   // flag below are only touched on that strand.
@@ -771,7 +771,7 @@ Result<Response> HttpClient::requestBlocking(Request req, std::stop_token stop) 
                      }
                    }
                  }));
-  std::stop_callback onStop(stop, [strand, call] {
+  StopCallback onStop(stop, [strand, call] {
     asio::post(strand, [call] {
       if (!call->finished) call->signal.emit(asio::cancellation_type::terminal);
     });

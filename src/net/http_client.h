@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <stop_token>
+#include "base/stop.h"
 #include <string>
 #include <vector>
 
@@ -120,7 +120,7 @@ class HttpClient {
   // The same for callers that are not coroutines: runs `request` on the
   // executor and waits for it; `stop` cancels it. Must not be called from a
   // thread that runs the executor (it would wait for itself).
-  Result<Response> requestBlocking(Request req, std::stop_token stop = {});
+  Result<Response> requestBlocking(Request req, StopToken stop = {});
 
   struct Impl;
 

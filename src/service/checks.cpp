@@ -7,7 +7,7 @@
 
 namespace velmo {
 
-void checkPending(Filter& f, std::stop_token stop) {
+void checkPending(Filter& f, StopToken stop) {
   if (!f.paired.load() || !f.api) return;
   std::vector<std::string> sites = f.engine->TakePending(kMaxSitesPerCheck);
   if (sites.empty()) return;

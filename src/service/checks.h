@@ -2,7 +2,7 @@
 // time blocks.
 #pragma once
 
-#include <stop_token>
+#include "base/stop.h"
 
 namespace velmo {
 
@@ -13,7 +13,7 @@ inline constexpr size_t kMaxSitesPerCheck = 25;
 // Sends up to 25 pending sites to the cloud service and records its verdicts.
 // Does nothing when not paired; stops for good when the service says this
 // computer is no longer paired.
-void checkPending(Filter& f, std::stop_token stop);
+void checkPending(Filter& f, StopToken stop);
 
 // Re-evaluates the time rules; logs "offline: <reason>" or "back online" and
 // flushes the DNS caches when the time block changes.

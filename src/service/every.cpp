@@ -22,20 +22,20 @@ void guarded(const std::function<void()>& action) {
 
 }  // namespace
 
-bool sleepFor(std::stop_token stop, std::chrono::steady_clock::duration d) {
+bool sleepFor(StopToken stop, std::chrono::steady_clock::duration d) {
   std::mutex mu;
-  std::condition_variable_any cv;
+  StopCondition cv;
   std::unique_lock lock(mu);
   return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
-void every(std::stop_token stop, std::chrono::steady_clock::duration interval, const std::function<void()>& action) {
+void every(StopToken stop, std::chrono::steady_clock::duration interval, const std::function<void()>& action) {
   using clock = std::chrono::steady_clock;
   if (stop.stop_requested()) return;
   guarded(action);
   auto next = clock::now() + interval;
   std::mutex mu;
-  std::condition_variable_any cv;
+  StopCondition cv;
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(mu);

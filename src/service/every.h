@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <functional>
-#include <stop_token>
+#include "base/stop.h"
 
 namespace velmo {
 
@@ -11,9 +11,9 @@ namespace velmo {
 // as "recovered: <description>" and the schedule goes on. Runs never overlap;
 // ticks that fall while a run is under way are dropped, except that one tick
 // that fell during the run starts the next run as soon as it ends.
-void every(std::stop_token stop, std::chrono::steady_clock::duration interval, const std::function<void()>& action);
+void every(StopToken stop, std::chrono::steady_clock::duration interval, const std::function<void()>& action);
 
 // Waits for `d` or until `stop` is requested; true when the full wait passed.
-bool sleepFor(std::stop_token stop, std::chrono::steady_clock::duration d);
+bool sleepFor(StopToken stop, std::chrono::steady_clock::duration d);
 
 }  // namespace velmo

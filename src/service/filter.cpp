@@ -68,7 +68,7 @@ std::shared_ptr<dns::DoH> Filter::currentDoH() {
   return doh;
 }
 
-void Filter::reportStartError(std::stop_token stop, const std::vector<std::string>& addrs,
+void Filter::reportStartError(StopToken stop, const std::vector<std::string>& addrs,
                               const std::string& problem) {
   Health h;
   h.At = systemNow();
@@ -90,7 +90,7 @@ void Filter::reportStartError(std::stop_token stop, const std::vector<std::strin
 
 namespace {
 
-Error runFilterGuarded(std::stop_token stop, const std::vector<std::string>& requested,
+Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested,
                        const ServiceTimings& timings) {
   // 2. Starting configuration and the engine.
   ServerConfig cfg = loadCachedConfig();
@@ -179,20 +179,20 @@ Error runFilterGuarded(std::stop_token stop, const std::vector<std::string>& req
   // 16. The schedule, one task each.
   struct Task {
     std::chrono::milliseconds interval;
-    std::function<void(std::stop_token)> action;
+    std::function<void(StopToken)> action;
   };
   std::vector<Task> schedule = {
-      {timings.timeCheck, [&](std::stop_token) { checkTime(f); }},
-      {timings.pendingCheck, [&](std::stop_token s) { checkPending(f, s); }},
+      {timings.timeCheck, [&](StopToken) { checkTime(f); }},
+      {timings.pendingCheck, [&](StopToken s) { checkPending(f, s); }},
       {timings.save,
-       [&](std::stop_token) {
+       [&](StopToken) {
          engine.saveVerdicts(verdictsPath());
          engine.usage()->save(usagePath());
        }},
-      {timings.listRefresh, [&](std::stop_token s) { refreshLists(f, s, false); }},
+      {timings.listRefresh, [&](StopToken s) { refreshLists(f, s, false); }},
   };
-  std::stop_source tasksStop;
-  std::vector<std::jthread> tasks;
+  StopSource tasksStop;
+  std::vector<JoiningThread> tasks;
   for (auto& t : schedule) {
     tasks.emplace_back([&t, token = tasksStop.get_token()] {
       every(token, t.interval, [&] { t.action(token); });
@@ -213,7 +213,7 @@ Error runFilterGuarded(std::stop_token stop, const std::vector<std::string>& req
 
 }  // namespace
 
-Error runFilter(std::stop_token stop, const std::vector<std::string>& listen, const ServiceTimings& timings) {
+Error runFilter(StopToken stop, const std::vector<std::string>& listen, const ServiceTimings& timings) {
   try {
     return runFilterGuarded(stop, listen, timings);
   } catch (const std::exception& e) {

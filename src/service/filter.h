@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
+#include "base/stop.h"
 #include <string>
 #include <vector>
 
@@ -73,12 +73,12 @@ struct Filter {
 
   // Writes the health file of a failed start and reports it to the cloud
   // service, at most once every ten minutes.
-  void reportStartError(std::stop_token stop, const std::vector<std::string>& listen, const std::string& problem);
+  void reportStartError(StopToken stop, const std::vector<std::string>& listen, const std::string& problem);
 };
 
 // Runs the filter until `stop` is requested. No error after a clean stop;
 // "can't start the DNS filter: %s" when it could not listen.
-Error runFilter(std::stop_token stop, const std::vector<std::string>& listen, const ServiceTimings& timings = {});
+Error runFilter(StopToken stop, const std::vector<std::string>& listen, const ServiceTimings& timings = {});
 
 // The filter's listen addresses, "127.0.0.1:53" and "[::1]:53" until the
 // service replaces them, once, with the addresses it really listens on.

@@ -72,7 +72,7 @@ void loadListsFromDisk(Engine& engine, const ServerConfig& cfg) {
   }
 }
 
-Error downloadList(std::stop_token stop, net::HttpClient& client, const std::string& url, const std::string& path,
+Error downloadList(StopToken stop, net::HttpClient& client, const std::string& url, const std::string& path,
                    std::chrono::milliseconds timeout) {
   net::Request req;
   req.url = url;
@@ -93,7 +93,7 @@ Error downloadList(std::stop_token stop, net::HttpClient& client, const std::str
   return writeFileAtomic(path, body, 0666);
 }
 
-void refreshLists(Filter& f, std::stop_token stop, bool force) {
+void refreshLists(Filter& f, StopToken stop, bool force) {
   std::lock_guard turn(f.refreshMu);
   ServerConfig cfg = f.engine->Config();
   std::shared_ptr<dns::DoH> doh = f.currentDoH();

@@ -2,7 +2,7 @@
 // loaded at start, refreshed every hour and when the list sources change.
 #pragma once
 
-#include <stop_token>
+#include "base/stop.h"
 #include <string>
 #include <string_view>
 
@@ -28,11 +28,11 @@ std::string listFile(const std::string& category);
 void loadListsFromDisk(Engine& engine, const ServerConfig& cfg);
 
 // Brings every configured list up to date; `force` downloads fresh ones too.
-void refreshLists(Filter& f, std::stop_token stop, bool force);
+void refreshLists(Filter& f, StopToken stop, bool force);
 
 // Fetches one list and puts it in place at `path` only when it is complete,
 // of a sane size and holds at least one name.
-Error downloadList(std::stop_token stop, net::HttpClient& client, const std::string& url, const std::string& path,
+Error downloadList(StopToken stop, net::HttpClient& client, const std::string& url, const std::string& path,
                    std::chrono::milliseconds timeout);
 
 }  // namespace velmo

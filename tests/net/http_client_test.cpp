@@ -599,7 +599,7 @@ TEST_F(HttpClientTest, BlockingCallsAndStopTokens) {
   EXPECT_EQ(r->body, "POST:b");
 
   HangingServer hang;
-  std::stop_source stop;
+  StopSource stop;
   std::thread stopper([&] {
     hang.waitEntered();
     stop.request_stop();

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 TEST(Every, RunsAtOnceThenPerIntervalAndStops) {
   std::atomic<int> runs{0};
-  std::stop_source stop;
+  StopSource stop;
   std::thread t([&] { every(stop.get_token(), 50ms, [&] { ++runs; }); });
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(runs.load(), 1);  // the first run does not wait for a tick
@@ -29,7 +29,7 @@ TEST(Every, RunsAtOnceThenPerIntervalAndStops) {
 TEST(Every, AThrowingRunIsLoggedAndTheScheduleGoesOn) {
   LogCapture log;
   std::atomic<int> runs{0};
-  std::stop_source stop;
+  StopSource stop;
   std::thread t([&] {
     every(stop.get_token(), 10ms, [&] {
       if (++runs == 1) throw std::runtime_error("boom");
@@ -43,7 +43,7 @@ TEST(Every, AThrowingRunIsLoggedAndTheScheduleGoesOn) {
 
 TEST(Every, SlowRunsDropMissedTicksAndNeverOverlap) {
   std::atomic<int> running{0}, overlaps{0}, runs{0};
-  std::stop_source stop;
+  StopSource stop;
   std::thread t([&] {
     every(stop.get_token(), 10ms, [&] {
       if (running.fetch_add(1) != 0) ++overlaps;
@@ -62,7 +62,7 @@ TEST(Every, SlowRunsDropMissedTicksAndNeverOverlap) {
 }
 
 TEST(SleepFor, CutShortByStop) {
-  std::stop_source stop;
+  StopSource stop;
   auto start = std::chrono::steady_clock::now();
   std::thread t([&] {
     std::this_thread::sleep_for(30ms);
@@ -71,7 +71,7 @@ TEST(SleepFor, CutShortByStop) {
   EXPECT_FALSE(sleepFor(stop.get_token(), 30s));
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(sleepFor(std::stop_source().get_token(), 1ms));
+  EXPECT_TRUE(sleepFor(StopSource().get_token(), 1ms));
 }
 
 }  // namespace
