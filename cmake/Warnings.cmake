@@ -10,7 +10,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 target_include_directories(velmo_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")  # Clang and AppleClang
   # Asio 1.22 only switches coroutines on for clang through <experimental/coroutine>;
   # with libstdc++ the standard header is the one that works.
   target_compile_definitions(velmo_options INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)

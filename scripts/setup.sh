@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain and build
   build-essential cmake ninja-build ccache g++ clang clang-14 libclang-rt-14-dev lld pkg-config
+  # libc++, the Mac's C++ library, for the portability check (scripts/check-libcxx.sh)
+  libc++-14-dev libc++abi-14-dev
   # libraries
   libasio-dev libcurl4-openssl-dev libssl-dev libnghttp2-dev nlohmann-json3-dev libpsl-dev
   libutf8proc-dev libhowardhinnant-date-dev libspdlog-dev libfmt-dev

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite:
 #  1. installs the Debian packages (scripts/setup.sh);
-#  2. builds everything with g++ under AddressSanitizer + UndefinedBehaviorSanitizer
+#  2. checks that every source of src/ compiles against libc++, the Mac's C++
+#     library (scripts/check-libcxx.sh);
+#  3. builds everything with g++ under AddressSanitizer + UndefinedBehaviorSanitizer
 #     and runs every test with CTest;
-#  3. builds the concurrency-heavy tests under ThreadSanitizer and runs them;
-#  4. builds everything again with clang++ (libFuzzer targets included) and runs each
+#  4. builds the concurrency-heavy tests under ThreadSanitizer and runs them;
+#  5. builds everything again with clang++ (libFuzzer targets included) and runs each
 #     fuzz target briefly on its seed corpus.
-# Build folders are kept (build/asan, build/clang-fuzz) so later runs are incremental.
+# Build folders are kept (build/libcxx, build/asan, build/clang-fuzz) so later runs are incremental.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,6 +16,9 @@ jobs=${JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
 bash scripts/setup.sh
+
+echo "== libc++ check: src/ as the Mac's C++ library sees it"
+JOBS=$jobs bash scripts/check-libcxx.sh build/libcxx
 
 echo "== g++ sanitizer build"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON -DVELMO_BENCH=ON >/dev/null
