@@ -14,6 +14,7 @@
 #include "dns/listen.h"
 #include "dns/server.h"
 #include "policy/usage.h"
+#include "service/apps.h"
 #include "service/checks.h"
 #include "service/every.h"
 #include "service/lists.h"
@@ -182,6 +183,8 @@ Error runFilterGuarded(std::stop_token stop, const std::vector<std::string>& req
     std::function<void(std::stop_token)> action;
   };
   std::vector<Task> schedule = {
+      {timings.appClose, [&](std::stop_token) { closePrograms(f); }},
+      {timings.appScan, [&](std::stop_token) { scanApps(f); }},
       {timings.timeCheck, [&](std::stop_token) { checkTime(f); }},
       {timings.pendingCheck, [&](std::stop_token s) { checkPending(f, s); }},
       {timings.save,
