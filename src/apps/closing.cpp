@@ -119,7 +119,8 @@ void closeBlockedPrograms(const std::vector<std::string>& programs) {
     std::string_view last = lastElement(p.path);
     exe.clear();
     appendLower(last, exe);
-    if (!blocked.contains(exe)) continue;
+    // Protected programs are never closed, whatever the configuration names.
+    if (!blocked.contains(exe) || isProtectedProgram(exe)) continue;
     if (killProcess(p.pid)) logf("closed {}: blocked on this computer", last);
   }
 }

@@ -34,7 +34,8 @@ struct ProcessEntry {
 std::vector<ProcessEntry> parseProcessList(std::string_view output);
 
 // Ends every process running from inside an app bundle whose executable name
-// is blocked by `programs`. Nothing runs for an empty list.
+// is blocked by `programs`, protected programs excepted. Nothing runs for an
+// empty list.
 void closeBlockedPrograms(const std::vector<std::string>& programs);
 
 // Ends the main executable of every regular app in the app folders that may
