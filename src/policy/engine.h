@@ -75,6 +75,18 @@ class Engine {
   void setUsage(std::shared_ptr<Usage> u);
   std::shared_ptr<Usage> usage() const;
 
+  // ---- app control ----
+  // The configuration's blocked browser programs followed by the programs of
+  // every turned-off app, in order, duplicates kept. A copy.
+  std::vector<std::string> ProgramsToClose() const;
+  // Approved-only app mode: whether it is in force and, when it is, the
+  // allowed programs trimmed and in lower case. A copy.
+  struct AppAllowlistResult {
+    bool approvedOnly = false;
+    std::unordered_set<std::string> allowed;
+  };
+  AppAllowlistResult AppAllowlist() const;
+
   // Infrastructure test: the caller must hold the engine's lock (it reads
   // `essentials`). Public for the handler's tests of the fixed tables.
   bool isPlumbing(std::string_view n) const;

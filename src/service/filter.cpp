@@ -14,6 +14,7 @@
 #include "dns/listen.h"
 #include "dns/server.h"
 #include "policy/usage.h"
+#include "service/apps.h"
 #include "service/checks.h"
 #include "service/enforce.h"
 #include "service/every.h"
@@ -172,6 +173,8 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   std::vector<Task> schedule = {
       // The health file is written right after each pass (it reports the result).
       {timings.enforce, [&](StopToken) { enforceAndReport(f); }},
+      {timings.appClose, [&](StopToken) { closePrograms(f); }},
+      {timings.appScan, [&](StopToken) { scanApps(f); }},
       {timings.timeCheck, [&](StopToken) { checkTime(f); }},
       {timings.pendingCheck, [&](StopToken s) { checkPending(f, s); }},
       {timings.save,

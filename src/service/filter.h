@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "apps/inventory.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "dns/doh.h"
@@ -31,6 +32,8 @@ using namespace std::chrono_literals;
 // The service's intervals and waits. Tests shrink them; nothing else changes them.
 struct ServiceTimings {
   std::chrono::milliseconds enforce = 60s;
+  std::chrono::milliseconds appClose = 3s;
+  std::chrono::milliseconds appScan = 1h;
   std::chrono::milliseconds timeCheck = 15s;
   std::chrono::milliseconds pendingCheck = 3s;
   std::chrono::milliseconds save = 60s;
@@ -60,6 +63,7 @@ struct Filter {
   std::string lastTimeBlock;
 
   Problems problems;
+  AppInventory apps;  // installed and running apps, reported with the statistics
   std::vector<std::string> listen;
   Time started{};
   ServiceTimings timings;

@@ -38,6 +38,7 @@ const std::vector<std::pair<std::string, std::string>>& FakeMac::tools() {
       {"/sbin/ifconfig", "ifconfig"},
       {"/usr/sbin/lsof", "lsof"},
       {"/bin/ps", "ps"},
+      {"/usr/bin/plutil", "plutil"},
   };
   return t;
 }

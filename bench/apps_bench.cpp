@@ -1,0 +1,78 @@
+// The cost of one app-closing pass, the task that runs every 3 seconds for
+// the life of the computer: 500 processes listed, most of them inside app
+// bundles, in approved-only mode with the built-in blocked browsers. Nothing
+// is ended (every app is allowed and no browser runs), so each iteration is
+// the steady state. Reported: this process's CPU time per pass (the tools'
+// own time apart), tool runs per pass and the tools' CPU time per pass.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <memory>
+
+#include "apps/bundle.h"
+#include "apps/closing.h"
+#include "base/run.h"
+#include "policy/config.h"
+#include "support/fakemac.h"
+#include "support/mac_apps.h"
+
+namespace {
+
+using velmo::testing::FakeMac;
+using velmo::testing::MacApps;
+
+double childrenCPU() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_AppClosingPass(benchmark::State& state) {
+  FakeMac mac;
+  MacApps apps(mac);
+  std::unordered_set<std::string> allowed;
+  // 100 apps with 4 processes each (the main executable twice, a helper and an
+  // agent), plus 100 command-line programs under the root: 500 processes.
+  for (int i = 0; i < 100; ++i) {
+    std::string n = "App" + std::to_string(i);
+    apps.app("/Applications/" + n + ".app", n, n);
+    apps.program("/Applications/" + n + ".app/Contents/MacOS/" + n + " Helper");
+    apps.app("/Applications/" + n + ".app/Contents/Library/LoginItems/Agent.app", "Agent", "Agent",
+             {{"LSUIElement", "<true/>"}});
+    apps.program("/usr/local/bin/tool" + std::to_string(i));
+    allowed.insert("app" + std::to_string(i));
+    for (const std::string& p :
+         {"/Applications/" + n + ".app/Contents/MacOS/" + n, "/Applications/" + n + ".app/Contents/MacOS/" + n,
+          "/Applications/" + n + ".app/Contents/MacOS/" + n + " Helper",
+          "/Applications/" + n + ".app/Contents/Library/LoginItems/Agent.app/Contents/MacOS/Agent",
+          "/usr/local/bin/tool" + std::to_string(i)}) {
+      apps.start(p);
+    }
+  }
+  const std::vector<std::string> blocked = velmo::Defaults().Browser.BlockedPrograms;
+  velmo::AppInventory inv;
+  velmo::clearBundleCache();
+  // The first pass reads every bundle once; the figures are for the passes after it.
+  velmo::closeBlockedPrograms(blocked);
+  velmo::closeUnallowedApps(allowed, inv);
+  size_t calls0 = mac.calls().size();
+  size_t plutil0 = mac.callsOf("/usr/bin/plutil").size();
+  double child0 = childrenCPU();
+  for (auto _ : state) {
+    velmo::closeBlockedPrograms(blocked);
+    velmo::closeUnallowedApps(allowed, inv);
+  }
+  double passes = double(state.iterations());
+  state.counters["tool_runs_per_pass"] = double(mac.calls().size() - calls0) / passes;
+  state.counters["plutil_runs_per_pass"] = double(mac.callsOf("/usr/bin/plutil").size() - plutil0) / passes;
+  state.counters["tool_cpu_ms_per_pass"] = (childrenCPU() - child0) * 1e3 / passes;
+  state.counters["processes_listed"] = double(velmo::parseProcessList(
+                                                  velmo::runStdout("/bin/ps", {"-axo", "pid=,comm="}).output)
+                                                  .size());
+  state.counters["plutil_runs_total"] = double(mac.callsOf("/usr/bin/plutil").size());
+}
+BENCHMARK(BM_AppClosingPass)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,26 @@
+// Program names: the keys by which apps are allowed, blocked, closed and
+// reported, and the programs that are never closed or reported.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "policy/unicode.h"
+
+namespace velmo {
+
+// `s` in lower case (Unicode simple case mapping).
+inline std::string lowerText(std::string_view s) {
+  std::string out;
+  appendLower(s, out);
+  return out;
+}
+
+// A program name as a key: white space trimmed at both ends, lower case.
+inline std::string programKey(std::string_view s) { return lowerText(trimSpace(s)); }
+
+// One of the 18 protected program names (the system's own programs, Windows
+// system programs and the Mac's settings app), given in lower case.
+bool isProtectedProgram(std::string_view key);
+
+}  // namespace velmo

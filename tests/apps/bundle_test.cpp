@@ -1,0 +1,209 @@
+// Reading app bundles through the simulated Mac's plutil, the bundle cache,
+// and finding the bundle of a running executable.
+#include "apps/bundle.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/fakemac.h"
+#include "support/mac_apps.h"
+
+namespace velmo {
+namespace {
+
+using velmo::testing::FakeMac;
+using velmo::testing::infoPlist;
+using velmo::testing::MacApps;
+using velmo::testing::plistString;
+
+constexpr const char* kPlutil = "/usr/bin/plutil";
+
+class Bundles : public ::testing::Test {
+ protected:
+  void SetUp() override { clearBundleCache(); }
+  void TearDown() override { clearBundleCache(); }
+  FakeMac mac;
+  MacApps apps{mac};
+};
+
+TEST(PlistTrue, ValuesOfEveryType) {
+  struct Case {
+    const char* json;
+    bool want;
+  };
+  for (const Case& c : {Case{"true", true}, Case{"false", false}, Case{"1", true}, Case{"0", false},
+                        Case{"-3", true}, Case{"18446744073709551615", true}, Case{"0.0", false},
+                        Case{"0.5", true}, Case{"\"YES\"", true}, Case{"\"True\"", true}, Case{"\"1\"", true},
+                        Case{"\"no\"", false}, Case{"\" yes\"", false}, Case{"\"2\"", false}, Case{"\"\"", false},
+                        Case{"null", false}, Case{"[true]", false}, Case{"{\"a\":true}", false}}) {
+    EXPECT_EQ(plistTrue(JsonValue::parse(c.json)), c.want) << c.json;
+  }
+}
+
+TEST(TopBundle, OnlyMainExecutablesOfBundlesInTheAppFolders) {
+  struct Case {
+    const char* exe;
+    const char* bundle;  // nullptr: nothing found
+  };
+  for (const Case& c : {
+           Case{"/Applications/Tool.app/Contents/MacOS/Tool", "/Applications/Tool.app"},
+           Case{"/Applications/Tool Box.app/Contents/MacOS/Tool Box", "/Applications/Tool Box.app"},
+           Case{"/Applications/Utilities/Term.app/Contents/MacOS/Term", "/Applications/Utilities/Term.app"},
+           Case{"/System/Applications/Notes.app/Contents/MacOS/Notes", "/System/Applications/Notes.app"},
+           Case{"/Users/kid/Applications/Game.app/Contents/MacOS/Game", "/Users/kid/Applications/Game.app"},
+           Case{"/private/var/folders/ab/T/AppTranslocation/1F2E/d/X.app/Contents/MacOS/X",
+                "/private/var/folders/ab/T/AppTranslocation/1F2E/d/X.app"},
+           Case{"/Applications/Tool.app/Contents/MacOS/bin/run", nullptr},
+           Case{"/Library/Apps/Tool.app/Contents/MacOS/Tool", nullptr},
+           Case{"/Applications/Tool.app/Contents/Frameworks/Helper.app/Contents/MacOS/Helper", nullptr},
+           Case{"/Applications/Tool.app/Contents/Resources/tool", nullptr},
+           Case{"/Applications/Tool.app/Contents/MacOS/", nullptr},
+           Case{"/usr/local/bin/firefox", nullptr},
+           Case{"/Applicationsx/Tool.app/Contents/MacOS/Tool", nullptr},
+           Case{"Applications/Tool.app/Contents/MacOS/Tool", nullptr},
+           Case{"", nullptr},
+       }) {
+    auto got = topBundle(c.exe);
+    if (c.bundle) {
+      EXPECT_EQ(got, std::optional<std::string>(c.bundle)) << c.exe;
+    } else {
+      EXPECT_EQ(got, std::nullopt) << c.exe;
+    }
+  }
+}
+
+TEST(DefaultBundleName, TheFolderNameWithoutApp) {
+  EXPECT_EQ(defaultBundleName("/Applications/Foo Bar.app"), "Foo Bar");
+  EXPECT_EQ(defaultBundleName("/Applications/.app"), "");
+  EXPECT_EQ(defaultBundleName("/Applications/app"), "app");
+  EXPECT_EQ(defaultBundleName("/Applications/Foo.APP"), "Foo.APP");
+  EXPECT_EQ(defaultBundleName("Foo.app"), "Foo");
+}
+
+TEST_F(Bundles, InfoPlistKeysOfEveryShape) {
+  auto s = plistString;
+  struct Case {
+    const char* what;
+    std::string bundle;
+    std::string plist;  // empty: no Info.plist at all
+    BundleInfo want;
+  };
+  std::vector<Case> cases = {
+      {"regular app", "/Applications/Tool.app",
+       infoPlist({{"CFBundleExecutable", s("Tool")}, {"CFBundleDisplayName", s("Tool Pro")}, {"CFBundleName", s("T")}}),
+       {"Tool Pro", "tool", true}},
+      {"agent: LSUIElement text YES", "/Applications/Agent.app",
+       infoPlist({{"CFBundleExecutable", s("Agent")}, {"LSUIElement", s("YES")}}), {"Agent", "agent", false}},
+      {"background only: the number 1", "/Applications/Bg.app",
+       infoPlist({{"CFBundleExecutable", s("Bg")}, {"LSBackgroundOnly", "<integer>1</integer>"}}),
+       {"Bg", "bg", false}},
+      {"background only: the text no", "/Applications/Fg.app",
+       infoPlist({{"CFBundleExecutable", s("Fg")}, {"LSBackgroundOnly", s("no")}, {"LSUIElement", "<false/>"}}),
+       {"Fg", "fg", true}},
+      {"CFBundleName trimmed", "/Applications/N.app",
+       infoPlist({{"CFBundleExecutable", s("Notes")}, {"CFBundleDisplayName", s("   ")}, {"CFBundleName", s("  Notes  ")}}),
+       {"Notes", "notes", true}},
+      {"no name keys", "/Applications/Foo Bar.app", infoPlist({{"CFBundleExecutable", s("FooBar")}}),
+       {"Foo Bar", "foobar", true}},
+      {"unicode executable lower-cased", "/Applications/V.app",
+       infoPlist({{"CFBundleExecutable", s("VELMŌ")}, {"CFBundleName", s("Velmō")}}), {"Velmō", "velmō", true}},
+      {"keys of unexpected types", "/Applications/Odd.app",
+       infoPlist({{"CFBundleExecutable", "<integer>7</integer>"},
+                  {"CFBundleDisplayName", "<array><string>x</string></array>"},
+                  {"LSUIElement", "<dict><key>a</key><true/></dict>"}}),
+       {"Odd", "", false}},
+      {"flags of unexpected types do not hide a window", "/Applications/Flags.app",
+       infoPlist({{"CFBundleExecutable", s("Flags")}, {"LSUIElement", "<array><true/></array>"},
+                  {"LSBackgroundOnly", "<real>0.0</real>"}}),
+       {"Flags", "flags", true}},
+      {"empty executable", "/Applications/E.app", infoPlist({{"CFBundleExecutable", s("")}}), {"E", "", false}},
+      {"damaged", "/Applications/Broken.app", "<?xml version=\"1.0\"?><plist><dict><key>CFBundleExecutable",
+       {"Broken", "", false}},
+      {"not UTF-8", "/Applications/Latin.app",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist><dict><key>CFBundleName</key><string>Caf\xe9</string>"
+       "<key>CFBundleExecutable</key><string>Latin</string></dict></plist>",
+       {"Latin", "", false}},
+      {"a date the JSON form cannot hold", "/Applications/Dated.app",
+       infoPlist({{"CFBundleExecutable", s("Dated")}, {"Built", "<date>2024-01-02T03:04:05Z</date>"}}),
+       {"Dated", "", false}},
+      {"top level not a dictionary", "/Applications/Arr.app",
+       "<?xml version=\"1.0\"?><plist><array><string>CFBundleExecutable</string></array></plist>",
+       {"Arr", "", false}},
+      {"no Info.plist", "/Applications/Bare.app", "", {"Bare", "", false}},
+  };
+  for (const Case& c : cases) {
+    if (!c.plist.empty()) apps.writeInfoPlist(c.bundle, c.plist);
+    if (c.plist.empty()) std::filesystem::create_directories(mac.path(c.bundle + "/Contents"));
+    EXPECT_EQ(readBundle(c.bundle), c.want) << c.what;
+  }
+  // One conversion per bundle, each with the Mac path of its Info.plist.
+  auto calls = mac.callsOf(kPlutil);
+  ASSERT_EQ(calls.size(), cases.size());
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"-convert", "json", "-o", "-", "/Applications/Tool.app/Contents/Info.plist"}));
+}
+
+TEST_F(Bundles, ResultsAndFailuresAreCachedByPath) {
+  apps.writeInfoPlist("/Applications/Broken.app", "not a plist");
+  apps.writeInfoPlist("/Applications/Tool.app", infoPlist({{"CFBundleExecutable", plistString("Tool")}}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(readBundle("/Applications/Broken.app"), (BundleInfo{"Broken", "", false}));
+    EXPECT_EQ(readBundle("/Applications/Tool.app"), (BundleInfo{"Tool", "tool", true}));
+  }
+  EXPECT_EQ(mac.callsOf(kPlutil).size(), 2u);
+  // A repaired file is not read again while its entry is cached.
+  apps.writeInfoPlist("/Applications/Broken.app", infoPlist({{"CFBundleExecutable", plistString("Fixed")}}));
+  EXPECT_EQ(readBundle("/Applications/Broken.app").program, "");
+  clearBundleCache();
+  EXPECT_EQ(readBundle("/Applications/Broken.app").program, "fixed");
+  EXPECT_EQ(mac.callsOf(kPlutil).size(), 3u);
+}
+
+TEST_F(Bundles, ToolFaultsReadAsUnreadable) {
+  using Mode = FakeMac::Mode;
+  apps.writeInfoPlist("/Applications/Tool.app", infoPlist({{"CFBundleExecutable", plistString("Tool")}}));
+  struct Case {
+    const char* what;
+    FakeMac::Fault fault;
+  };
+  for (const Case& c : {Case{"fails", {{}, Mode::Fail, 1, "{\"CFBundleExecutable\":\"Tool\"}"}},
+                        Case{"garbage", {{}, Mode::Garbage, 0}},
+                        Case{"huge non-JSON output", {{}, Mode::Huge, 0, "", 8u << 20}},
+                        Case{"JSON that is not an object", {{}, Mode::Fail, 0, "[\"CFBundleExecutable\"]"}}}) {
+    clearBundleCache();
+    mac.clearFaults();
+    mac.fault(kPlutil, c.fault);
+    EXPECT_EQ(readBundle("/Applications/Tool.app"), (BundleInfo{"Tool", "", false})) << c.what;
+  }
+  mac.removeTool(kPlutil);
+  clearBundleCache();
+  EXPECT_EQ(readBundle("/Applications/Tool.app"), (BundleInfo{"Tool", "", false}));
+}
+
+TEST_F(Bundles, LargeDescriptionsAreReadAndOversizedOnesAreNotConverted) {
+  std::string filler = "<array>";
+  for (int i = 0; i < 20000; ++i) filler += "<string>padding padding padding padding</string>";
+  filler += "</array>";
+  apps.writeInfoPlist("/Applications/Big.app",
+                      infoPlist({{"Filler", filler}, {"CFBundleExecutable", plistString("Big")}}));
+  EXPECT_EQ(readBundle("/Applications/Big.app"), (BundleInfo{"Big", "big", true}));
+
+  std::string huge = infoPlist({{"CFBundleExecutable", plistString("Huge")}});
+  huge.insert(huge.find("<plist"), std::string(kMaxInfoPlistBytes, ' '));
+  apps.writeInfoPlist("/Applications/Huge.app", huge);
+  EXPECT_EQ(readBundle("/Applications/Huge.app"), (BundleInfo{"Huge", "", false}));
+  EXPECT_EQ(mac.callsOf(kPlutil).size(), 1u);  // only Big.app was converted
+}
+
+TEST_F(Bundles, CacheIsEmptiedWhenItHoldsMoreThanTheLimit) {
+  mac.removeTool(kPlutil);  // every read fails at once: failures are cached like the rest
+  for (size_t i = 0; i <= kBundleCacheLimit; ++i) readBundle("/Applications/A" + std::to_string(i) + ".app");
+  EXPECT_EQ(bundleCacheSize(), kBundleCacheLimit + 1);
+  readBundle("/Applications/A0.app");  // already cached: nothing stored
+  EXPECT_EQ(bundleCacheSize(), kBundleCacheLimit + 1);
+  readBundle("/Applications/New.app");
+  EXPECT_EQ(bundleCacheSize(), 1u);
+}
+
+}  // namespace
+}  // namespace velmo

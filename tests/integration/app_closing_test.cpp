@@ -1,0 +1,75 @@
+// The built service on the simulated Mac in approved-only app mode: an app
+// that is not allowed is ended within a few seconds, an allowed one keeps
+// running. The service, its apps and every process it can see live in
+// private network and PID namespaces.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "base/json.h"
+#include "support/fakemac.h"
+#include "support/mac_apps.h"
+#include "support/process.h"
+#include "support/service_env.h"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+using velmo::testing::FakeMac;
+using velmo::testing::MacApps;
+using velmo::testing::Process;
+using velmo::testing::TempDir;
+
+TEST(AppClosingService, ApprovedOnlyEndsTheUnallowedAppAndLeavesTheAllowedOne) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root and unshare";
+  FakeMac mac;
+  MacApps apps(mac);
+  apps.app("/Applications/Notes.app", "Notes", "Notes");
+  apps.app("/Applications/Tool.app", "Tool", "Tool");
+
+  TempDir data;
+  const std::string nowhere = "https://127.0.0.1:9/";
+  Json cfg = velmo::testing::loopbackConfig(
+      nowhere + "dns-query", Json::array({Json{{"category", "adult"}, {"url", nowhere + "adult.txt"}},
+                                          Json{{"category", "bypass"}, {"url", nowhere + "bypass.txt"}}}));
+  cfg["appMode"] = "allow";
+  cfg["allowedPrograms"] = Json::array({" NOTES "});
+  velmo::testing::writeAll(data.file("config.json"), writeJSON(cfg));
+  auto env = velmo::testing::loopbackEnv(data.path(), nowhere + "dns-query", nowhere + "functions/v1/");
+  env.merge(mac.env());
+
+  // Inside the namespaces: start both apps, then the service; report when the
+  // unallowed app ends and whether the allowed one still runs a pass later.
+  std::string script =
+      "ip link set lo up || exit 97\n"
+      "\"$1/Applications/Notes.app/Contents/MacOS/Notes\" & notes=$!\n"
+      "\"$1/Applications/Tool.app/Contents/MacOS/Tool\" & tool=$!\n"
+      "\"$0\" run -listen 127.0.0.1:5300 & service=$!\n"
+      "wait $tool; echo \"tool ended with status $?\"\n"
+      "sleep 4\n"
+      "kill -0 $notes && echo 'notes still running'\n"
+      "kill -TERM $service; wait $service; echo \"service ended with status $?\"\n";
+  Process p({"/usr/bin/unshare", "-n", "-p", "--kill-child", "--mount-proc", "/bin/sh", "-c", script,
+             velmo::testing::binaryPath(), mac.root()},
+            env);
+  ASSERT_TRUE(p.waitFor("tool ended with status 137", 20s)) << p.output();  // 128 + SIGKILL
+  ASSERT_TRUE(p.waitFor("service ended with status 0", 20s)) << p.output();
+  EXPECT_EQ(p.wait(10s), 0) << p.output();
+  std::string out = p.output();
+  EXPECT_NE(out.find("closed Tool: only allowed apps may open"), std::string::npos) << out;
+  EXPECT_NE(out.find("notes still running"), std::string::npos) << out;
+  EXPECT_EQ(out.find("closed Notes"), std::string::npos) << out;
+  // Every pass listed the processes. Each bundle was converted once, or twice
+  // when the scan and the closing task happened to read it at the same time.
+  EXPECT_GE(mac.callsOf("/bin/ps").size(), 2u);
+  auto conversions = mac.callsOf("/usr/bin/plutil");
+  std::set<std::vector<std::string>> distinct(conversions.begin(), conversions.end());
+  EXPECT_EQ(distinct.size(), 2u);
+  EXPECT_LE(conversions.size(), 4u);
+}
+
+}  // namespace
+}  // namespace velmo
