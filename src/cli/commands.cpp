@@ -15,6 +15,7 @@
 #include "cli/install.h"
 #include "cli/passcode.h"
 #include "cli/result.h"
+#include "cli/uninstall.h"
 #include "cli/log_setup.h"
 #include "service/filter.h"
 
@@ -143,6 +144,21 @@ int cliMain(int argc, char** argv) {
     auto checked = pairingCodeArg(code);
     if (!checked) finish(resultPath, {}, checked.error());
     auto [fields, err] = install(*checked);
+    finish(resultPath, std::move(fields), err);
+  }
+  if (cmd == "uninstall") {
+    FlagSet fs("uninstall");
+    std::string passcodeFile, resultPath;
+    fs.stringFlag("passcode-file", &passcodeFile, "", "file holding the parent's Velmō passcode (deleted after reading)");
+    fs.stringFlag("result", &resultPath, "", "also write the result to this file");
+    fs.parseOrExit(args);
+    std::string passcode;
+    if (!passcodeFile.empty()) {
+      auto taken = takePasscodeFile(passcodeFile);
+      if (!taken) finish(resultPath, {}, taken.error());
+      passcode = *taken;
+    }
+    auto [fields, err] = uninstall(passcode);
     finish(resultPath, std::move(fields), err);
   }
   if (cmd == "service") {

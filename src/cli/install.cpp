@@ -23,7 +23,7 @@
 #include "dns/listen.h"
 #include "dns/server.h"
 #include "service/health.h"
-#include "cli/root_file.h"
+#include "system/plist.h"
 
 namespace velmo {
 
@@ -102,7 +102,8 @@ Error copyFile(const std::string& src, const std::string& dst, mode_t mode) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errnoError("open", src, errno);
   std::string tmp = dst + ".new";
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // O_NOFOLLOW: a link planted at the ".new" name must not redirect the copy.
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (out < 0) {
     Error e = errnoError("open", tmp, errno);
     ::close(in);
@@ -132,14 +133,15 @@ Error copyFile(const std::string& src, const std::string& dst, mode_t mode) {
       done += w;
     }
   }
+  while (::fchown(out, 0, 0) != 0 && errno == EINTR) {
+  }
+  (void)::fchmod(out, mode);  // whatever the file-creation mask took away
   if (::close(out) != 0) {
     Error e = errnoError("close", tmp, errno);
     ::close(in);
     ::unlink(tmp.c_str());
     return e;
   }
-  chownRoot(tmp);
-  (void)::chmod(tmp.c_str(), mode);
   Error err;
   if (::rename(tmp.c_str(), dst.c_str()) != 0) {
     err = errnoError("rename", tmp, errno);

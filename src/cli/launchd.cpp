@@ -2,6 +2,7 @@
 
 #include "base/run.h"
 #include "base/settings.h"
+#include "system/plist.h"
 
 namespace velmo {
 
@@ -22,28 +23,9 @@ std::string launchdPlistPath() { return systemPath("/Library/LaunchDaemons/org.v
 
 std::string installedExecutable() { return productDir() + "/velmo-guard"; }
 
-std::string xmlEscape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string launchdPlist() {
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n"
-      "<dict>\n"
+  std::string out(kPlistPrologue);
+  out +=
       "\t<key>Label</key>\n"
       "\t<string>org.velmo.guard</string>\n"
       "\t<key>ProgramArguments</key>\n"

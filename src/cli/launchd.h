@@ -21,9 +21,6 @@ std::string installedExecutable();
 // schedule it as an interactive process.
 std::string launchdPlist();
 
-// Escapes & ' < > " for XML text; nothing else changes.
-std::string xmlEscape(const std::string& s);
-
 // "bootout system/org.velmo.guard", then "unload <plist>"; both results ignored.
 void stopDaemon();
 

@@ -12,7 +12,7 @@
 #include "base/file.h"
 #include "base/run.h"
 #include "base/settings.h"
-#include "cli/root_file.h"
+#include "system/plist.h"
 #include "support/fakemac.h"
 
 namespace velmo {

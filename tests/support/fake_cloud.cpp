@@ -45,6 +45,11 @@ FakeCloud::FakeCloud()
             return reply(200, Json{{"deviceToken", token}, {"deviceId", deviceId}, {"account", account}});
           }
           if (r.endpoint == "device-pair" && action == "disconnect") {
+            if (disconnectOverride_) {
+              res.status = disconnectStatus_;
+              res.set_content(disconnectBody_, "application/json");
+              return;
+            }
             if (r.device != token) return reply(401, Json{{"error", "unknown device"}});
             if (textAt(r.body, "passcode") != passcode) {
               return reply(403, Json{{"ok", false}, {"reason", "wrong_passcode"}, {"error", "That passcode isn't right."}});
@@ -63,6 +68,13 @@ void FakeCloud::pairAnswer(int status, std::string body, std::chrono::millisecon
   pairStatus_ = status;
   pairBody_ = std::move(body);
   pairDelay_ = delay;
+}
+
+void FakeCloud::disconnectAnswer(int status, std::string body) {
+  std::lock_guard g(mu_);
+  disconnectOverride_ = true;
+  disconnectStatus_ = status;
+  disconnectBody_ = std::move(body);
 }
 
 void FakeCloud::config(Json cfg) {

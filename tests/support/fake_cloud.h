@@ -37,6 +37,8 @@ class FakeCloud {
   // Replaces the answer to a pairing request (any code) with this status and
   // body; `delay` holds it back first.
   void pairAnswer(int status, std::string body, std::chrono::milliseconds delay = {});
+  // Replaces the answer to a disconnect request.
+  void disconnectAnswer(int status, std::string body);
   // The configuration answered to pulls ({} by default).
   void config(Json cfg);
 
@@ -51,6 +53,9 @@ class FakeCloud {
   int pairStatus_ = 200;
   std::string pairBody_;
   std::chrono::milliseconds pairDelay_{};
+  bool disconnectOverride_ = false;
+  int disconnectStatus_ = 200;
+  std::string disconnectBody_;
   Json config_ = Json::object();
   HttpsServer server_;
 };
