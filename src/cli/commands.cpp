@@ -12,6 +12,10 @@
 
 #include "base/version.h"
 #include "cli/flags.h"
+#include "cli/install.h"
+#include "cli/passcode.h"
+#include "cli/result.h"
+#include "cli/uninstall.h"
 #include "cli/log_setup.h"
 #include "service/filter.h"
 
@@ -80,6 +84,17 @@ int runFilterCommand(const std::vector<std::string>& addrs) {
 
 }  // namespace
 
+Result<std::string> pairingCodeArg(const std::string& raw) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = raw.find_first_not_of(ws);
+  std::string code = b == std::string::npos ? std::string() : raw.substr(b, raw.find_last_not_of(ws) - b + 1);
+  if (!validPairingCode(code)) return Error::New("That code is not valid");
+  for (char& c : code) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+  return code;
+}
+
 std::vector<std::string> splitListen(const std::string& value) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -119,6 +134,32 @@ int cliMain(int argc, char** argv) {
     fs.stringFlag("listen", &listen, "127.0.0.1:53,[::1]:53", "addresses to answer DNS on");
     fs.parseOrExit(args);
     return runFilterCommand(splitListen(listen));
+  }
+  if (cmd == "install") {
+    FlagSet fs("install");
+    std::string code, resultPath;
+    fs.stringFlag("code", &code, "", "pairing code from Tamrel");
+    fs.stringFlag("result", &resultPath, "", "also write the result to this file");
+    fs.parseOrExit(args);
+    auto checked = pairingCodeArg(code);
+    if (!checked) finish(resultPath, {}, checked.error());
+    auto [fields, err] = install(*checked);
+    finish(resultPath, std::move(fields), err);
+  }
+  if (cmd == "uninstall") {
+    FlagSet fs("uninstall");
+    std::string passcodeFile, resultPath;
+    fs.stringFlag("passcode-file", &passcodeFile, "", "file holding the parent's Velmō passcode (deleted after reading)");
+    fs.stringFlag("result", &resultPath, "", "also write the result to this file");
+    fs.parseOrExit(args);
+    std::string passcode;
+    if (!passcodeFile.empty()) {
+      auto taken = takePasscodeFile(passcodeFile);
+      if (!taken) finish(resultPath, {}, taken.error());
+      passcode = *taken;
+    }
+    auto [fields, err] = uninstall(passcode);
+    finish(resultPath, std::move(fields), err);
   }
   if (cmd == "service") {
     if (Error err = runService()) {

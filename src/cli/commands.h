@@ -17,6 +17,10 @@ int cliMain(int argc, char** argv);
 // the two fixed addresses until SIGTERM or SIGINT.
 Error runService();
 
+// The install code as the install gets it: trimmed of white space, checked
+// against the pairing code's shape ("That code is not valid"), upper-cased.
+Result<std::string> pairingCodeArg(const std::string& raw);
+
 // "a,b, c" -> {"a", "b", " c"}: split at every comma, nothing trimmed.
 std::vector<std::string> splitListen(const std::string& value);
 

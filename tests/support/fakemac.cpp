@@ -1,6 +1,11 @@
 #include "fakemac.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -39,6 +44,7 @@ const std::vector<std::pair<std::string, std::string>>& FakeMac::tools() {
       {"/usr/sbin/lsof", "lsof"},
       {"/bin/ps", "ps"},
       {"/usr/bin/plutil", "plutil"},
+      {"/bin/launchctl", "launchctl"},
   };
   return t;
 }
@@ -74,7 +80,37 @@ FakeMac::FakeMac(bool setEnv) {
   if (setEnv) env_ = std::make_unique<ScopedEnv>("VELMO_GUARD_SYSTEM_ROOT", root_.path());
 }
 
-FakeMac::~FakeMac() = default;
+FakeMac::~FakeMac() { stopJobs(); }
+
+std::optional<FakeMac::Job> FakeMac::job(const std::string& target) const {
+  json st = load(state("launchd.json"), json::object());
+  if (!st.contains("jobs") || !st["jobs"].contains(target)) return std::nullopt;
+  const json& j = st["jobs"][target];
+  Job out{j.value("state", ""), j.value("pid", 0), j.value("runs", 0), j.value("supervisor", 0), j.value("started", 0.0), {}, {}};
+  if (j.contains("lastExit") && j["lastExit"].is_number()) out.lastExit = j["lastExit"].get<int>();
+  if (j.contains("lastSignal") && j["lastSignal"].is_number()) out.lastSignal = j["lastSignal"].get<int>();
+  return out;
+}
+
+void FakeMac::stopJobs() {
+  json st = load(state("launchd.json"), json::object());
+  if (!st.contains("jobs")) return;
+  for (const auto& [target, j] : st["jobs"].items()) {
+    int sup = j.value("supervisor", 0);
+    if (sup <= 0 || ::kill(sup, SIGTERM) != 0) continue;
+    // The supervisor ends its job (SIGTERM, then SIGKILL after 5 s) and exits;
+    // in a process namespace it may be this process's child to reap.
+    for (int i = 0; i < 300; ++i) {
+      ::waitpid(sup, nullptr, WNOHANG);
+      if (::kill(sup, 0) != 0) break;
+      std::string stat = readAll("/proc/" + std::to_string(sup) + "/stat");
+      size_t close = stat.rfind(") ");
+      if (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0) break;  // ended, not yet reaped
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  fs::remove(state("launchd.json"));
+}
 
 std::string FakeMac::state(const std::string& name) const { return root_.path() + "/.fakemac/" + name; }
 

@@ -85,6 +85,20 @@ class FakeMac {
   // Times the directory-service cache was flushed.
   int cacheFlushes() const;
 
+  // ---- launchd ----
+  struct Job {
+    std::string state;  // "running", "spawn scheduled", "not running", "waiting"
+    int pid = 0;        // of the running program
+    int runs = 0;       // starts so far
+    int supervisor = 0;
+    double started = 0;  // when the program was last started, seconds since 1970
+    std::optional<int> lastExit, lastSignal;
+  };
+  // The job launchd has for a target, if it has one.
+  std::optional<Job> job(const std::string& target = "system/org.velmo.guard") const;
+  // Ends every job still loaded, as a shutdown would (the destructor does too).
+  void stopJobs();
+
   // ---- calls ----
   std::vector<Call> calls() const;
   // The argument lists of the calls of one tool, in order.

@@ -1,0 +1,61 @@
+#include "cli/uninstall.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "api/api.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "cli/launchd.h"
+#include "dns/doh.h"
+#include "dns/server.h"
+#include "system/dns_settings.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr const char* kNeedsAdmin =
+    "Turning off the filter needs a Mac administrator. Type an administrator's password when the Mac asks.";
+constexpr const char* kWrongPasscode = "That passcode isn't right.";
+
+}  // namespace
+
+std::pair<ResultTable, Error> uninstall(const std::string& passcode) {
+  if (::geteuid() != 0) return {{}, Error::New(kNeedsAdmin)};
+
+  // A paired computer is only let go when the service accepts the passcode.
+  if (auto state = loadState(); state) {
+    DisconnectResult res;
+    {
+      dns::IoRunner io(1);
+      auto client = dns::directClient(io.context().get_executor());
+      API api(apiBaseURL(), state->DeviceToken, client);
+      Call call;
+      call.timeout = std::chrono::seconds(30);
+      auto r = api.Disconnect(call, passcode);
+      if (!r) return {{}, r.error()};
+      res = std::move(r.value());
+    }
+    if (!res.OK) {
+      ResultTable fields = ResultTable::object();
+      fields["reason"] = res.Reason;
+      return {fields, Error::New(res.Error.empty() ? kWrongPasscode : res.Error)};
+    }
+  }
+
+  // The daemon goes first, so that it cannot put back what is undone next.
+  stopDaemon();
+  ::unlink(launchdPlistPath().c_str());
+  restoreSystem();
+  // The whole product directory; a data directory elsewhere stays.
+  std::error_code ec;
+  std::filesystem::remove_all(productDir(), ec);
+
+  ResultTable fields = ResultTable::object();
+  fields["removed"] = true;
+  return {fields, {}};
+}
+
+}  // namespace velmo

@@ -1,0 +1,117 @@
+// The launchd helpers against the simulated Mac's launchctl, which really runs
+// the job and keeps it alive.
+#include "cli/launchd.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/file.h"
+#include "base/run.h"
+#include "base/settings.h"
+#include "system/plist.h"
+#include "support/fakemac.h"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+using velmo::testing::FakeMac;
+
+bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Waits until `pred` holds, for at most `limit`.
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// A Mac whose installed "executable" is a script that sleeps, with its
+// property list in place.
+struct LaunchdMac {
+  FakeMac mac;
+  LaunchdMac() {
+    std::filesystem::create_directories(productDir());
+    std::filesystem::create_directories(systemPath("/Library/LaunchDaemons"));
+    EXPECT_FALSE(writeRootFile(installedExecutable(), "#!/bin/sh\nexec sleep 600\n", 0755));
+    EXPECT_FALSE(writeRootFile(launchdPlistPath(), launchdPlist(), 0644));
+  }
+};
+
+TEST(Launchd, BootstrapRunsTheJobAndKeepsItAliveUntilBootout) {
+  LaunchdMac m;
+  EXPECT_EQ(daemonState(), "");  // unknown to launchd
+
+  RunResult r = run(kLaunchctl, {"bootstrap", "system", launchdPlistPath()});
+  ASSERT_FALSE(r.err) << r.output;
+  ASSERT_TRUE(eventually([&] { return m.mac.job() && m.mac.job()->state == "running"; }));
+  int first = m.mac.job()->pid;
+  EXPECT_TRUE(alive(first));
+  EXPECT_EQ(daemonState(), "state = running, last exit code = (never exited)");
+
+  // Loaded twice: refused as the real tool does.
+  r = run(kLaunchctl, {"bootstrap", "system", launchdPlistPath()});
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.output, "Bootstrap failed: 5: Input/output error");
+
+  // Killed: started again, no sooner than ThrottleInterval (2 s) after the last start.
+  double firstStart = m.mac.job()->started;
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return m.mac.job()->runs == 2 && m.mac.job()->state == "running"; }));
+  EXPECT_GE(m.mac.job()->started - firstStart, 2.0);
+  EXPECT_NE(m.mac.job()->pid, first);
+  EXPECT_EQ(daemonState(), "state = running, last terminating signal = Killed: 9, last exit code = (never exited)");
+
+  // Stopped: the program ends and launchd forgets the job; stopping again is harmless.
+  int second = m.mac.job()->pid;
+  stopDaemon();
+  EXPECT_FALSE(m.mac.job());
+  EXPECT_TRUE(eventually([&] { return !alive(second); }));
+  EXPECT_EQ(daemonState(), "");
+  stopDaemon();
+  auto calls = m.mac.callsOf(kLaunchctl);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], (std::vector<std::string>{"bootout", "system/org.velmo.guard"}));
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"unload", launchdPlistPath()}));
+}
+
+TEST(Launchd, ExitedJobShowsItsExitCodeAndKickstartAndLoadWork) {
+  LaunchdMac m;
+  // A program that ends at once with status 3: KeepAlive starts it every 2 s.
+  ASSERT_FALSE(writeRootFile(installedExecutable(), "#!/bin/sh\nexit 3\n", 0755));
+  ASSERT_FALSE(run(kLaunchctl, {"load", "-w", launchdPlistPath()}).err);
+  ASSERT_TRUE(eventually([&] { return m.mac.job() && m.mac.job()->lastExit == 3; }));
+  std::string state = daemonState();
+  EXPECT_TRUE(state == "state = spawn scheduled, last exit code = 3" || state == "state = not running, last exit code = 3" ||
+              state == "state = running, last exit code = 3")
+      << state;
+
+  ASSERT_FALSE(writeRootFile(installedExecutable(), "#!/bin/sh\nexec sleep 600\n", 0755));
+  ASSERT_FALSE(run(kLaunchctl, {"enable", kLaunchdTarget}).err);
+  ASSERT_FALSE(run(kLaunchctl, {"kickstart", kLaunchdTarget}).err);
+  ASSERT_TRUE(eventually([&] { return m.mac.job()->state == "running" && alive(m.mac.job()->pid); }));
+
+  ASSERT_FALSE(run(kLaunchctl, {"unload", launchdPlistPath()}).err);
+  EXPECT_FALSE(m.mac.job());
+  RunResult r = run(kLaunchctl, {"kickstart", kLaunchdTarget});
+  EXPECT_EQ(r.err.text(), "exit status 113");
+  EXPECT_EQ(r.output, "Could not find service \"org.velmo.guard\" in domain for system");
+}
+
+TEST(Launchd, RefusesAPropertyListOthersMayChange) {
+  LaunchdMac m;
+  ::chmod(launchdPlistPath().c_str(), 0666);
+  RunResult r = run(kLaunchctl, {"bootstrap", "system", launchdPlistPath()});
+  EXPECT_EQ(r.err.text(), "exit status 5");
+  EXPECT_FALSE(m.mac.job());
+}
+
+}  // namespace
+}  // namespace velmo
