@@ -1,0 +1,158 @@
+"""Shared core of the simulated Mac's command-line tools.
+
+Every fake tool is a small script beside this module that calls `main` with
+its Mac path and a handler. The Mac's state lives in JSON files under
+<root>/.fakemac/ (see README.md); the root is the directory the tool was
+installed under (the tool's own path minus its Mac path), or
+VELMO_GUARD_SYSTEM_ROOT when the tool is run from elsewhere.
+"""
+
+import contextlib
+import fcntl
+import json
+import os
+import sys
+import time
+
+STATE_DIR = ".fakemac"
+
+# The state a fresh simulated Mac starts with (FakeMac in the tests writes its
+# own; these serve a root that nobody set up).
+DEFAULTS = {
+    "network.json": {
+        "services": [
+            {"name": "Wi-Fi", "enabled": True, "device": "en0", "dns": [], "dhcp": ["192.168.1.1"]},
+        ]
+    },
+    "pf.json": {"enabled": False, "anchors": {}, "tokens": 0},
+    "processes.json": [
+        {"pid": 1, "user": "root", "comm": "/sbin/launchd", "command": "/sbin/launchd", "keepAlive": True},
+        {"pid": 118, "user": "_mdnsresponder", "comm": "/usr/sbin/mDNSResponder",
+         "command": "/usr/sbin/mDNSResponder", "keepAlive": True},
+        {"pid": 131, "user": "root", "comm": "/usr/sbin/cfprefsd", "command": "/usr/sbin/cfprefsd daemon",
+         "keepAlive": True},
+    ],
+    "interfaces.json": {"lo0": ["127.0.0.1", "::1"]},
+    "faults.json": {},
+}
+
+
+def out(text):
+    """Writes to standard output at once, so that the order with standard
+    error is kept when both go to the same pipe."""
+    sys.stdout.write(text)
+    sys.stdout.flush()
+
+
+def err(text):
+    sys.stderr.write(text)
+    sys.stderr.flush()
+
+
+class Mac:
+    def __init__(self, mac_path):
+        me = os.path.abspath(sys.argv[0])
+        if me.endswith(mac_path) and len(me) > len(mac_path):
+            self.root = me[: -len(mac_path)]
+        else:
+            self.root = os.environ.get("VELMO_GUARD_SYSTEM_ROOT", "")
+        if not self.root:
+            err("fakemac: no simulated Mac root for %s\n" % mac_path)
+            sys.exit(70)
+        self.dir = os.path.join(self.root, STATE_DIR)
+        os.makedirs(self.dir, exist_ok=True)
+
+    @contextlib.contextmanager
+    def locked(self):
+        """Holds the state lock: two tools run at once (two enforcement passes)
+        must not lose each other's changes."""
+        with open(os.path.join(self.dir, "lock"), "a") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            try:
+                yield
+            finally:
+                fcntl.flock(f, fcntl.LOCK_UN)
+
+    def load(self, name):
+        try:
+            with open(os.path.join(self.dir, name), encoding="utf-8") as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return json.loads(json.dumps(DEFAULTS.get(name)))
+
+    def save(self, name, value):
+        path = os.path.join(self.dir, name)
+        tmp = path + ".tmp.%d" % os.getpid()
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(value, f, indent=1)
+        os.replace(tmp, path)
+
+    def log_call(self, mac_path, argv, stdin):
+        entry = {"tool": mac_path, "argv": argv}
+        if stdin is not None:
+            entry["stdin"] = stdin
+        line = json.dumps(entry, ensure_ascii=True) + "\n"
+        with open(os.path.join(self.dir, "calls.jsonl"), "a", encoding="utf-8") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            f.write(line)
+
+    def take_fault(self, mac_path, argv):
+        """The first fault set for this tool whose argument prefix matches;
+        a fault with a count is used up after that many calls."""
+        with self.locked():
+            faults = self.load("faults.json")
+            for i, fault in enumerate(faults.get(mac_path, [])):
+                prefix = fault.get("args", [])
+                if argv[: len(prefix)] != prefix:
+                    continue
+                times = fault.get("times", -1)
+                if times > 0:
+                    fault["times"] = times - 1
+                    if fault["times"] == 0:
+                        faults[mac_path].pop(i)
+                    self.save("faults.json", faults)
+                return fault
+        return None
+
+
+def apply_fault(fault):
+    mode = fault.get("mode", "fail")
+    output = fault.get("output", "")
+    status = fault.get("status", 1)
+    if mode == "hang":
+        out(output)
+        while True:
+            time.sleep(3600)
+    if mode == "garbage":
+        # Not UTF-8, with NULs and stray control bytes.
+        sys.stdout.buffer.write(bytes([0xFF, 0xFE, 0x00, 0xC3, 0x28, 0x1B, 0x5B, 0x80, 0x0A]) * 64)
+        sys.stdout.flush()
+    elif mode == "huge":
+        unit = (output or "x" * 79 + "\n").encode("utf-8", "surrogateescape")
+        size = fault.get("bytes", 4 << 20)
+        chunk = unit * max(1, 65536 // len(unit))
+        written = 0
+        while written < size:
+            part = chunk[: size - written]
+            sys.stdout.buffer.write(part)
+            written += len(part)
+        sys.stdout.flush()
+    else:
+        out(output)
+    sys.exit(status)
+
+
+def main(mac_path, handler, reads_stdin=lambda argv: False):
+    """Runs one fake tool: logs the call with its exact arguments (and its
+    standard input when the tool reads it), plays a fault when one is set,
+    otherwise hands over to the tool's handler, whose result is the exit status."""
+    mac = Mac(mac_path)
+    argv = sys.argv[1:]
+    stdin = None
+    if reads_stdin(argv):
+        stdin = sys.stdin.buffer.read().decode("utf-8", "surrogateescape")
+    mac.log_call(mac_path, argv, stdin)
+    fault = mac.take_fault(mac_path, argv)
+    if fault is not None:
+        apply_fault(fault)
+    sys.exit(handler(mac, argv, stdin) or 0)
