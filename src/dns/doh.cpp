@@ -20,6 +20,10 @@ uint16_t randomID() {
   return uint16_t(rng());
 }
 
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::string quoted(const std::string& s) { return fmt::format("\"{}\"", s); }
 
 std::string ipText(const uint8_t* bytes, int family) {
@@ -44,11 +48,18 @@ Result<dohServer> newDoHServer(asio::any_io_executor ex, const std::string& url,
   o.idleTimeout = kDoHIdleTimeout;
   o.tryHttp2 = true;
   o.resolver = net::pinnedResolver(parts->host, bootstrap);
-  return dohServer{url, std::make_shared<net::HttpClient>(std::move(ex), std::move(o))};
+  DoHTransportOptions t;
+  t.connectTimeout = kDoHConnectTimeout;
+  t.tlsTimeout = kDoHTLSTimeout;
+  t.maxIdle = kDoHMaxIdle;
+  t.idleTimeout = kDoHIdleTimeout;
+  t.maxReply = kDoHMaxReply;
+  auto transport = std::make_shared<DoHTransport>(ex, url, bootstrap, t);
+  return dohServer{url, std::move(transport), std::make_shared<net::HttpClient>(std::move(ex), std::move(o))};
 }
 
 asio::awaitable<Result<Message>> exchange(const dohServer& server, const Message& query, Resolver::Deadline deadline) {
-  std::optional<std::chrono::milliseconds> limit;
+  auto limit = kDoHRequestTimeout;
   if (deadline != Resolver::kNoDeadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) co_return Error::New("dns: query deadline exceeded");
@@ -58,24 +69,30 @@ asio::awaitable<Result<Message>> exchange(const dohServer& server, const Message
   copy.hdr.id = 0;
   auto wire = pack(copy, true);
   if (!wire) co_return wire.error();
-
-  net::Request req;
-  req.method = "POST";
-  req.url = server.url;
-  req.body.assign(wire->begin(), wire->end());
-  req.maxBody = kDoHMaxReply;
-  req.headers.push_back({"Content-Type", "application/dns-message", false});
-  req.headers.push_back({"Accept", "application/dns-message", false});
-  if (limit) req.timeout = *limit;
-
-  auto res = co_await server.client->request(std::move(req));
-  if (!res) co_return res.error();
-  if (res->status != 200) co_return Error::New(fmt::format("upstream answered {}", res->status));
-  const std::string& body = res->body;
-  auto reply = parse({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
-  if (!reply) co_return reply.error();
-  reply->hdr.id = query.hdr.id;
-  co_return std::move(*reply);
+  auto sent = co_await server.transport->post(std::string(wire->begin(), wire->end()),
+                                              std::chrono::steady_clock::now() + limit);
+  if (!sent) co_return sent.error();
+  int status = sent->status;
+  std::string reply = std::move(sent->body);
+  if (isRedirect(status)) {
+    net::Request req;
+    req.method = "POST";
+    req.url = server.url;
+    req.body.assign(wire->begin(), wire->end());
+    req.maxBody = kDoHMaxReply;
+    req.headers.push_back({"Content-Type", "application/dns-message", false});
+    req.headers.push_back({"Accept", "application/dns-message", false});
+    req.timeout = limit;
+    auto res = co_await server.client->request(std::move(req));
+    if (!res) co_return res.error();
+    status = static_cast<int>(res->status);
+    reply = std::move(res->body);
+  }
+  if (status != 200) co_return Error::New(fmt::format("upstream answered {}", status));
+  auto parsed = parse({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
+  if (!parsed) co_return parsed.error();
+  parsed->hdr.id = query.hdr.id;
+  co_return std::move(*parsed);
 }
 
 std::shared_ptr<DoH> DoH::newDoH(asio::any_io_executor ex, const std::string& url,

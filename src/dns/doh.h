@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dns/doh_transport.h"
 #include "dns/resolver.h"
 #include "net/http_client.h"
 
@@ -30,6 +31,10 @@ inline constexpr std::chrono::milliseconds kDirectClientTimeout{30000};
 
 struct dohServer {
   std::string url;  // exactly as given; used for every request
+  // Carries the queries (doh_transport.h).
+  std::shared_ptr<DoHTransport> transport;
+  // Follows a redirect the server answers with, hop by hop, each hop's host
+  // through the same pinned resolver (so only the server's own host).
   std::shared_ptr<net::HttpClient> client;
 };
 

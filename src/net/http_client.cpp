@@ -67,6 +67,42 @@ std::string systemBundlePath() {
   return path;
 }
 
+// A completion handler with its type erased (Asio 1.22 has no
+// any_completion_handler). Invoked at most once, through the handler's own
+// executor.
+struct Completion {
+  virtual ~Completion() = default;
+  virtual void complete(CURLcode code) = 0;
+};
+
+template <class Handler>
+struct CompletionImpl final : Completion {
+  CompletionImpl(Handler h, const asio::any_io_executor& fallback)
+      : handler(std::move(h)),
+        work(asio::prefer(asio::get_associated_executor(handler, fallback),
+                          asio::execution::outstanding_work.tracked)) {}
+  void complete(CURLcode code) override {
+    asio::post(work, [h = std::move(handler), code]() mutable { std::move(h)(code); });
+  }
+  Handler handler;
+  asio::any_io_executor work;
+};
+
+std::string osErrorText(long err) {
+  std::string s = std::strerror(static_cast<int>(err));
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
+  return s;
+}
+
+const std::string& userAgent() {
+  static const std::string ua = std::string("velmo-guard/") + kVersion;
+  return ua;
+}
+
+Error failure(Failure::Kind kind, std::string text) { return Error::WithDetail(std::move(text), Failure{kind}); }
+
+}  // namespace
+
 // The CA file curl is given: the system's bundle, or when VELMO_GUARD_CA_FILE
 // names extra authorities, a file holding the system's bundle followed by
 // them (CURLOPT_CAINFO would replace the system bundle rather than add to it,
@@ -104,42 +140,6 @@ std::string trustedBundlePath() {
   written[extraPath] = tmpl;
   return tmpl;
 }
-
-// A completion handler with its type erased (Asio 1.22 has no
-// any_completion_handler). Invoked at most once, through the handler's own
-// executor.
-struct Completion {
-  virtual ~Completion() = default;
-  virtual void complete(CURLcode code) = 0;
-};
-
-template <class Handler>
-struct CompletionImpl final : Completion {
-  CompletionImpl(Handler h, const asio::any_io_executor& fallback)
-      : handler(std::move(h)),
-        work(asio::prefer(asio::get_associated_executor(handler, fallback),
-                          asio::execution::outstanding_work.tracked)) {}
-  void complete(CURLcode code) override {
-    asio::post(work, [h = std::move(handler), code]() mutable { std::move(h)(code); });
-  }
-  Handler handler;
-  asio::any_io_executor work;
-};
-
-std::string osErrorText(long err) {
-  std::string s = std::strerror(static_cast<int>(err));
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
-  return s;
-}
-
-const std::string& userAgent() {
-  static const std::string ua = std::string("velmo-guard/") + kVersion;
-  return ua;
-}
-
-Error failure(Failure::Kind kind, std::string text) { return Error::WithDetail(std::move(text), Failure{kind}); }
-
-}  // namespace
 
 // One transfer: one easy handle, one hop of a request.
 struct Transfer {

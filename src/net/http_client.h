@@ -83,6 +83,11 @@ using LookupFn = std::function<asio::awaitable<Result<std::vector<std::string>>>
 // connectFailed is called for its host. IP literals are answered as they are.
 std::shared_ptr<HostResolver> cachingResolver(LookupFn lookup);
 
+// The one CA file every HTTPS connection of the program trusts: the system's
+// bundle, or, when VELMO_GUARD_CA_FILE adds authorities, a private file
+// holding both (written once per process). "" when there is none.
+std::string trustedBundlePath();
+
 struct Options {
   // Limit for connecting, per address tried (approximate, see http_client.cpp).
   std::chrono::milliseconds connectTimeout{8000};

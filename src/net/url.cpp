@@ -51,6 +51,16 @@ Result<URLParts> parseURL(const std::string& url) {
   return p;
 }
 
+std::string requestTarget(const std::string& url) {
+  URLHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "/";
+  std::string target = getPart(u.get(), CURLUPART_PATH);
+  if (target.empty()) target = "/";
+  std::string query = getPart(u.get(), CURLUPART_QUERY);
+  if (!query.empty()) target += "?" + query;
+  return target;
+}
+
 bool sameOrigin(const URLParts& a, const URLParts& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }

@@ -17,6 +17,9 @@ struct URLParts {
 // Parses an absolute http(s) URL; anything else fails "bad url %q".
 Result<URLParts> parseURL(const std::string& url);
 
+// What an HTTP request line names for `url`: its path (at least "/") and query.
+std::string requestTarget(const std::string& url);
+
 // Same scheme, host and port.
 bool sameOrigin(const URLParts& a, const URLParts& b);
 

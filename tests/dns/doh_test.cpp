@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <future>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -21,7 +23,9 @@ using velmo::testing::HttpsServer;
 using velmo::testing::ScopedEnv;
 using velmo::testing::TrustTestCA;
 
-class DoHTest : public ::testing::Test {
+// Every case runs against a server speaking HTTP/1.1 (false) and one speaking
+// HTTP/2 (true): the transport takes a different path for each.
+class DoHTest : public ::testing::TestWithParam<bool> {
  protected:
   DoHTest() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
   ~DoHTest() override {
@@ -49,8 +53,10 @@ class DoHTest : public ::testing::Test {
     d.set("www.example.com", {"93.184.216.34"});
   }
 
+  static bool http2() { return GetParam(); }
+
   TrustTestCA trust_;
-  FakeDoH fallback_;
+  FakeDoH fallback_{false, http2()};
   int known_ = (known(fallback_), 0);
   ScopedEnv fbURL_{"VELMO_GUARD_FALLBACK_URL", fallback_.url()};
   ScopedEnv fbBoot_{"VELMO_GUARD_FALLBACK_BOOTSTRAP", "127.0.0.1"};
@@ -59,8 +65,8 @@ class DoHTest : public ::testing::Test {
   std::thread thread_;
 };
 
-TEST_F(DoHTest, UnusableConfiguredServersLeaveOnlyTheFallback) {
-  FakeDoH primary;
+TEST_P(DoHTest, UnusableConfiguredServersLeaveOnlyTheFallback) {
+  FakeDoH primary{false, http2()};
   struct Case {
     std::string url;
     std::vector<std::string> bootstrap;
@@ -81,8 +87,8 @@ TEST_F(DoHTest, UnusableConfiguredServersLeaveOnlyTheFallback) {
   EXPECT_EQ(bad.error().text(), "bad upstream \"http://doh.test/\"");
 }
 
-TEST_F(DoHTest, SendsIDZeroAndRestoresTheCallersID) {
-  FakeDoH primary;
+TEST_P(DoHTest, SendsIDZeroAndRestoresTheCallersID) {
+  FakeDoH primary{false, http2()};
   known(primary);
   auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
   Message q = query("www.example.com.", type::A, 4321);
@@ -97,8 +103,8 @@ TEST_F(DoHTest, SendsIDZeroAndRestoresTheCallersID) {
   EXPECT_EQ(primary.lastAccept(), "application/dns-message");
 }
 
-TEST_F(DoHTest, FailingServerFallsBackAndTheLastErrorWins) {
-  FakeDoH primary;
+TEST_P(DoHTest, FailingServerFallsBackAndTheLastErrorWins) {
+  FakeDoH primary{false, http2()};
   primary.status = 503;
   auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
   auto r = run(doh->Exchange(query("www.example.com.", type::A, 7)));
@@ -112,10 +118,10 @@ TEST_F(DoHTest, FailingServerFallsBackAndTheLastErrorWins) {
   EXPECT_EQ(both.error().text(), "upstream answered 500");
 }
 
-TEST_F(DoHTest, TheQueryDeadlineEndsTheExchange) {
+TEST_P(DoHTest, TheQueryDeadlineEndsTheExchange) {
   // A primary slower than the time left: its request ends at the deadline and
   // the fallback is not asked; with no time left nothing is asked at all.
-  FakeDoH primary;
+  FakeDoH primary{false, http2()};
   known(primary);
   primary.delayMs = 3000;
   auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
@@ -135,8 +141,8 @@ TEST_F(DoHTest, TheQueryDeadlineEndsTheExchange) {
   EXPECT_EQ(fallback_.requests.load(), 0);
 }
 
-TEST_F(DoHTest, IPv6BootstrapIsDialled) {
-  FakeDoH primary(/*ipv6=*/true);
+TEST_P(DoHTest, IPv6BootstrapIsDialled) {
+  FakeDoH primary(/*ipv6=*/true, http2());
   known(primary);
   fallback_.status = 500;
   auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"::1"});
@@ -145,8 +151,8 @@ TEST_F(DoHTest, IPv6BootstrapIsDialled) {
   EXPECT_EQ(primary.requests.load(), 1);
 }
 
-TEST_F(DoHTest, LookupIP) {
-  FakeDoH primary;
+TEST_P(DoHTest, LookupIP) {
+  FakeDoH primary{false, http2()};
   known(primary);
   auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
   auto literal = run(doh->LookupIP("127.0.0.1"));
@@ -163,8 +169,8 @@ TEST_F(DoHTest, LookupIP) {
   EXPECT_EQ(none.error().text(), "no address for nowhere.test");
 }
 
-TEST_F(DoHTest, HttpClientResolvesOnlyThroughTheUpstreamAndCaches) {
-  FakeDoH primary;
+TEST_P(DoHTest, HttpClientResolvesOnlyThroughTheUpstreamAndCaches) {
+  FakeDoH primary{false, http2()};
   known(primary);
   std::atomic<int> hits{0};
   HttpsServer site([&](httplib::Server& s) {
@@ -189,6 +195,72 @@ TEST_F(DoHTest, HttpClientResolvesOnlyThroughTheUpstreamAndCaches) {
   EXPECT_EQ(primary.requests.load(), lookups);  // answered from the cache
   EXPECT_EQ(hits.load(), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, DoHTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Http2" : "Http1"; });
+
+class DoHHttp2Test : public DoHTest {};
+
+TEST_P(DoHHttp2Test, QueriesAtOnceShareOneConnection) {
+  FakeDoH primary{false, true};
+  known(primary);
+  auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
+  constexpr int kQueries = 200;  // more than the streams one connection allows at once
+  std::vector<std::future<Result<Message>>> replies;
+  for (int i = 0; i < kQueries; ++i) {
+    replies.push_back(asio::co_spawn(io_, doh->Exchange(query("www.example.com.", type::A, uint16_t(i))),
+                                     asio::use_future));
+  }
+  for (int i = 0; i < kQueries; ++i) {
+    auto r = replies[i].get();
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().text();
+    EXPECT_EQ(r->hdr.id, i);
+    EXPECT_EQ(r->answer.size(), 1u);
+  }
+  EXPECT_EQ(primary.requests.load(), kQueries);
+  EXPECT_EQ(primary.connections(), 1);
+  EXPECT_EQ(fallback_.requests.load(), 0);
+}
+
+TEST_P(DoHHttp2Test, AConnectionTheServerEndedIsReplaced) {
+  FakeDoH primary{false, true};
+  known(primary);
+  auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
+  ASSERT_TRUE(run(doh->Exchange(query("www.example.com.", type::A, 1))).ok());
+  ASSERT_TRUE(run(doh->Exchange(query("www.example.com.", type::A, 2))).ok());
+  EXPECT_EQ(primary.connections(), 1);  // kept and reused
+  primary.dropConnections();
+  // Whether the end is seen before or while the next query goes out, that
+  // query is answered by the same server over a new connection.
+  auto r = run(doh->Exchange(query("www.example.com.", type::A, 3)));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->hdr.id, 3);
+  EXPECT_EQ(primary.connections(), 2);
+  EXPECT_EQ(fallback_.requests.load(), 0);
+}
+
+TEST_P(DoHHttp2Test, ACanceledQueryLeavesTheConnectionUsable) {
+  FakeDoH primary{false, true};
+  known(primary);
+  auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
+  ASSERT_TRUE(run(doh->Exchange(query("www.example.com.", type::A, 1))).ok());
+  primary.delayMs = 300;
+  auto raced = run([&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    auto r = co_await (doh->Exchange(query("www.example.com.", type::A, 2)) || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  }());
+  EXPECT_TRUE(raced);  // the timer won; the query was dropped
+  primary.delayMs = 0;
+  auto r = run(doh->Exchange(query("www.example.com.", type::A, 3)));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(primary.connections(), 1);
+  EXPECT_EQ(fallback_.requests.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Only, DoHHttp2Test, ::testing::Values(true),
+                         [](const auto&) { return std::string("Http2"); });
 
 }  // namespace
 }  // namespace velmo::dns

@@ -25,12 +25,35 @@ HttpsOptions options(bool ipv6) {
 
 }  // namespace
 
-FakeDoH::FakeDoH(bool ipv6)
-    : server_(
-          [this](httplib::Server& s) {
-            s.Post("/dns-query", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
-          },
-          options(ipv6)) {}
+FakeDoH::FakeDoH(bool ipv6, bool http2) {
+  if (http2) {
+    h2_ = std::make_unique<H2Server>(
+        [this](const H2Server::Request& req, H2Server::Response& res) {
+          if (req.method != "POST" || req.path != "/dns-query") {
+            res.status = 404;
+            return;
+          }
+          auto header = [&](const char* n) {
+            auto it = req.headers.find(n);
+            return it == req.headers.end() ? std::string() : it->second;
+          };
+          auto [status, body] = answer(header("content-type"), header("accept"), req.body);
+          res.status = status;
+          res.body = std::move(body);
+        },
+        options(ipv6));
+  } else {
+    h1_ = std::make_unique<HttpsServer>(
+        [this](httplib::Server& s) {
+          s.Post("/dns-query", [this](const httplib::Request& req, httplib::Response& res) {
+            auto [status, body] = answer(req.get_header_value("Content-Type"), req.get_header_value("Accept"), req.body);
+            res.status = status;
+            if (!body.empty()) res.set_content(body, "application/dns-message");
+          });
+        },
+        options(ipv6));
+  }
+}
 
 void FakeDoH::set(const std::string& name, std::vector<std::string> addresses, uint32_t ttl) {
   std::lock_guard g(mu_);
@@ -59,24 +82,19 @@ std::string FakeDoH::lastAccept() const {
   return lastAccept_;
 }
 
-void FakeDoH::handle(const httplib::Request& req, httplib::Response& res) {
+std::pair<int, std::string> FakeDoH::answer(const std::string& contentType, const std::string& accept,
+                                            const std::string& body) {
   using namespace velmo::dns;
   ++requests;
   {
     std::lock_guard g(mu_);
-    lastContentType_ = req.get_header_value("Content-Type");
-    lastAccept_ = req.get_header_value("Accept");
+    lastContentType_ = contentType;
+    lastAccept_ = accept;
   }
   if (int d = delayMs.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
-  if (status != 200) {
-    res.status = status;
-    return;
-  }
-  auto q = parse({reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size()});
-  if (!q || q->question.size() != 1) {
-    res.status = 400;
-    return;
-  }
+  if (status != 200) return {status.load(), {}};
+  auto q = parse({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
+  if (!q || q->question.size() != 1) return {400, {}};
   lastID = q->hdr.id;
   Message r;
   r.hdr = q->hdr;
@@ -118,7 +136,7 @@ void FakeDoH::handle(const httplib::Request& req, httplib::Response& res) {
     }
   }
   auto wire = pack(r, true);
-  res.set_content(std::string(wire->begin(), wire->end()), "application/dns-message");
+  return {200, std::string(wire->begin(), wire->end())};
 }
 
 }  // namespace velmo::testing

@@ -5,21 +5,33 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "h2_server.h"
 #include "https_server.h"
 
 namespace velmo::testing {
 
 class FakeDoH {
  public:
-  explicit FakeDoH(bool ipv6 = false);
+  // http2: serve HTTP/2 only (else HTTP/1.1 only).
+  explicit FakeDoH(bool ipv6 = false, bool http2 = false);
 
   // "https://<host>:<port>/dns-query"
-  std::string url(const std::string& host = "doh.test") const { return server_.url("/dns-query", host); }
-  int port() const { return server_.port(); }
+  std::string url(const std::string& host = "doh.test") const {
+    return h2_ ? h2_->url("/dns-query", host) : h1_->url("/dns-query", host);
+  }
+  int port() const { return h2_ ? h2_->port() : h1_->port(); }
+  // Connections accepted so far (HTTP/2 only).
+  int connections() const { return h2_ ? h2_->connections() : -1; }
+  // Ends the open connections, as a restarting server would (HTTP/2 only).
+  void dropConnections() {
+    if (h2_) h2_->dropConnections();
+  }
 
   // Adds or replaces the addresses of a name ("name.example", no trailing dot needed).
   void set(const std::string& name, std::vector<std::string> addresses, uint32_t ttl = 3600);
@@ -43,12 +55,15 @@ class FakeDoH {
     std::string cname;
     int txt = 0;
   };
-  void handle(const httplib::Request& req, httplib::Response& res);
+  // The status and body answering a POST with these headers and body.
+  std::pair<int, std::string> answer(const std::string& contentType, const std::string& accept,
+                                     const std::string& body);
 
   mutable std::mutex mu_;
   std::map<std::string, Entry> names_;
   std::string lastContentType_, lastAccept_;
-  HttpsServer server_;
+  std::unique_ptr<HttpsServer> h1_;
+  std::unique_ptr<H2Server> h2_;
 };
 
 }  // namespace velmo::testing

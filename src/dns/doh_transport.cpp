@@ -1,0 +1,772 @@
+// DoHTransport: connections to one DNS-over-HTTPS server and the requests on
+// them. Everything here runs on one strand per transport: the connections,
+// their nghttp2 sessions, the queue of requests waiting for a connection and
+// the one timer that ends requests at their deadlines and closes idle
+// connections. Callers reach the strand by a post and are answered by a post
+// to their own executor.
+//
+// HTTP/2 (what a DoH server normally offers): one connection, every request a
+// stream on it. Requests that reach the strand together are written together:
+// submitting a request only schedules a flush, and the flush writes the frames
+// of all of them in one TLS write. One read of the connection ends as many
+// requests as it holds answers for.
+//
+// HTTP/1.1 (when the server's ALPN answer is not "h2"): one request at a time
+// per connection, connections kept for reuse while idle.
+#include "dns/doh_transport.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <cstring>
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/version.h"
+#include "net/http_client.h"
+#include "net/url.h"
+
+namespace velmo::dns {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// Connections opened at once while requests wait (HTTP/1.1 only; HTTP/2 needs one).
+constexpr size_t kMaxConnecting = 16;
+// Streams assumed allowed on a new HTTP/2 connection until the server's
+// SETTINGS say otherwise; nghttp2 holds further requests back meanwhile.
+constexpr uint32_t kInitialStreams = 100;
+// Receive window of the connection (and of each stream): many answers may be
+// in flight at once, and each may be up to 64 KB.
+constexpr int32_t kWindow = 1 << 24;
+
+Error failure(net::Failure::Kind kind, std::string text) { return Error::WithDetail(std::move(text), net::Failure{kind}); }
+
+std::string errorText(const std::error_code& ec) {
+  std::string s = ec.message();
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+// One TLS context per trusted bundle, shared by every transport: loading the
+// system's authorities costs milliseconds, and the store is only read after.
+std::shared_ptr<asio::ssl::context> tlsContext() {
+  std::string bundle = net::trustedBundlePath();
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<asio::ssl::context>> cache;
+  std::lock_guard g(mu);
+  if (auto c = cache[bundle].lock()) return c;
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  std::error_code ec;
+  if (bundle.empty()) {
+    ctx->set_default_verify_paths(ec);
+  } else {
+    ctx->load_verify_file(bundle, ec);
+  }
+  if (ec) logf("https: cannot load the trusted authorities: {}", ec.message());
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  static const unsigned char alpn[] = "\x02h2\x08http/1.1";
+  SSL_CTX_set_alpn_protos(ctx->native_handle(), alpn, sizeof alpn - 1);
+  cache[bundle] = ctx;
+  return ctx;
+}
+
+// A completion handler with its type erased, invoked at most once through
+// its own executor.
+struct Completion {
+  virtual ~Completion() = default;
+  virtual void complete(Result<DoHReply> r) = 0;
+};
+
+template <class Handler>
+struct CompletionImpl final : Completion {
+  CompletionImpl(Handler h, const asio::any_io_executor& fallback)
+      : handler(std::move(h)),
+        work(asio::prefer(asio::get_associated_executor(handler, fallback),
+                          asio::execution::outstanding_work.tracked)) {}
+  void complete(Result<DoHReply> r) override {
+    asio::post(work, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+  }
+  Handler handler;
+  asio::any_io_executor work;
+};
+
+struct Conn;
+
+// One request.
+struct Call {
+  std::string body;
+  size_t sent = 0;  // body bytes handed to the HTTP/2 session
+  Clock::time_point deadline;
+  std::unique_ptr<Completion> done;
+  int status = 0;
+  std::string reply;
+  bool finished = false;
+  bool retried = false;  // sent again once after its connection died
+  std::weak_ptr<Conn> conn;
+  int32_t stream = -1;
+};
+
+// One connection to the server.
+struct Conn {
+  Conn(const asio::strand<asio::any_io_executor>& s, asio::ssl::context& ctx) : tls(s, ctx), phase(s) {}
+  ~Conn() {
+    if (h2) nghttp2_session_del(h2);
+  }
+  enum State { connecting, http2, http1, closed };
+  TlsStream tls;
+  asio::steady_timer phase;  // limit of the connect and handshake steps
+  uint64_t phaseGen = 0;
+  bool phaseExpired = false;
+  State state = connecting;
+  Error lastError;
+  nghttp2_session* h2 = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<Call>> streams;  // HTTP/2
+  std::shared_ptr<Call> call;                                  // HTTP/1.1: the request in progress
+  std::string out;                                             // being written
+  std::string in;                                              // HTTP/1.1 input not yet parsed
+  std::array<uint8_t, 16384> rbuf;
+  bool writing = false, flushPosted = false, goaway = false;
+  uint64_t watchGen = 0;  // HTTP/1.1 idle watch
+  size_t served = 0;      // answers received; a connection that served one may die of age
+  Clock::time_point lastUsed = Clock::now();
+  DoHTransport::Impl* owner = nullptr;
+};
+
+}  // namespace
+
+struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
+  Impl(asio::any_io_executor ex, const std::string& url, std::vector<std::string> bootstrap, DoHTransportOptions o)
+      : opts(o), strand(asio::make_strand(ex)), timer(strand), ctx(tlsContext()), where("POST " + net::redactURL(url)) {
+    if (auto u = net::parseURL(url)) {
+      host = u->host;
+      port = static_cast<uint16_t>(u->port);
+      authority = u->ipv6Literal ? "[" + host + "]" : host;
+      if (u->port != 443) authority += ":" + std::to_string(u->port);
+      hostIsIP = net::isIPLiteral(host);
+    }
+    path = net::requestTarget(url);
+    for (const auto& b : bootstrap) {
+      std::error_code ec;
+      auto a = asio::ip::make_address(b, ec);  // a literal only: never a name lookup
+      if (!ec) addrs.push_back(a);
+    }
+  }
+
+  // ---- requests ----
+
+  template <class Token>
+  static auto perform(std::shared_ptr<Impl> self, std::shared_ptr<Call> call, Token&& token) {
+    return asio::async_initiate<Token, void(Result<DoHReply>)>(
+        [](auto handler, std::shared_ptr<Impl> self, std::shared_ptr<Call> call) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) {
+            slot.assign([self, w = std::weak_ptr<Call>(call)](asio::cancellation_type) {
+              asio::post(self->strand, [self, w] {
+                if (auto c = w.lock()) self->cancel(c);
+              });
+            });
+          }
+          call->done = std::make_unique<CompletionImpl<std::decay_t<decltype(handler)>>>(
+              std::move(handler), self->strand.get_inner_executor());
+          asio::post(self->strand, [self, call] { self->start(call); });
+        },
+        token, std::move(self), std::move(call));
+  }
+
+  void finish(Call& c, Result<DoHReply> r) {
+    if (c.finished) return;
+    c.finished = true;
+    if (auto d = std::move(c.done)) d->complete(std::move(r));
+  }
+
+  void start(const std::shared_ptr<Call>& c) {
+    if (shut) return finish(*c, failure(net::Failure::Canceled, "canceled"));
+    if (Clock::now() >= c->deadline) return finish(*c, timeoutError());
+    armBy(c->deadline);
+    waiting.push_back(c);
+    dispatch();
+  }
+
+  void cancel(const std::shared_ptr<Call>& c) {
+    if (c->finished) return;
+    finish(*c, failure(net::Failure::Canceled, "canceled"));
+    drop(*c);
+  }
+
+  // Takes a finished request off its connection.
+  void drop(Call& c) {
+    auto conn = c.conn.lock();
+    if (!conn || conn->state == Conn::closed) return;
+    if (conn->state == Conn::http2 && c.stream > 0) {
+      nghttp2_submit_rst_stream(conn->h2, NGHTTP2_FLAG_NONE, c.stream, NGHTTP2_CANCEL);
+      scheduleFlush(conn);
+    } else if (conn->state == Conn::http1 && conn->call.get() == &c) {
+      close(conn);  // the rest of its answer would still arrive on it
+    }
+  }
+
+  Error timeoutError() const { return failure(net::Failure::Timeout, fmt::format("{}: timeout", where)); }
+
+  // Hands waiting requests to connections, and opens connections for the rest.
+  void dispatch() {
+    while (!waiting.empty()) {
+      auto c = waiting.front();
+      if (c->finished) {
+        waiting.pop_front();
+        continue;
+      }
+      if (auto h2 = usableHttp2()) {
+        waiting.pop_front();
+        submit(h2, c);
+        continue;
+      }
+      if (auto h1 = idleHttp1()) {
+        waiting.pop_front();
+        send(h1, c);
+        continue;
+      }
+      break;
+    }
+    if (waiting.empty() || shut) return;
+    size_t connecting = 0;
+    for (const auto& c : conns) connecting += c->state == Conn::connecting;
+    size_t want = speaksHttp1 ? std::min(waiting.size(), kMaxConnecting) : 1;
+    for (; connecting < want; ++connecting) open();
+  }
+
+  std::shared_ptr<Conn> usableHttp2() {
+    for (const auto& c : conns) {
+      if (c->state == Conn::http2 && !c->goaway && nghttp2_session_want_read(c->h2)) return c;
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<Conn> idleHttp1() {
+    auto now = Clock::now();
+    for (size_t i = 0; i < conns.size(); ++i) {
+      auto c = conns[i];
+      if (c->state != Conn::http1 || c->call) continue;
+      if (now - c->lastUsed >= opts.idleTimeout) {
+        close(c);
+        --i;
+        continue;
+      }
+      return c;
+    }
+    return nullptr;
+  }
+
+  // ---- connecting ----
+
+  void open() {
+    auto conn = std::make_shared<Conn>(strand, *ctx);
+    conn->owner = this;
+    conns.push_back(conn);
+    SSL* ssl = conn->tls.native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (hostIsIP) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, host.c_str());
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+    if (addrs.empty()) {
+      return connectFailed(conn, failure(net::Failure::Connect, fmt::format("{}: no usable bootstrap address", where)));
+    }
+    dial(conn, 0);
+  }
+
+  void startPhase(const std::shared_ptr<Conn>& conn, std::chrono::milliseconds limit) {
+    conn->phaseExpired = false;
+    conn->phase.expires_after(limit);
+    conn->phase.async_wait([self = shared_from_this(), conn, gen = ++conn->phaseGen](std::error_code ec) {
+      if (ec || gen != conn->phaseGen || conn->state == Conn::closed) return;
+      conn->phaseExpired = true;
+      std::error_code ignored;
+      conn->tls.lowest_layer().close(ignored);
+    });
+  }
+
+  void endPhase(const std::shared_ptr<Conn>& conn) {
+    ++conn->phaseGen;
+    conn->phase.cancel();
+  }
+
+  void dial(const std::shared_ptr<Conn>& conn, size_t i) {
+    if (i >= addrs.size()) return connectFailed(conn, conn->lastError);
+    startPhase(conn, opts.connectTimeout);
+    asio::ip::tcp::endpoint ep(addrs[i], port);
+    conn->tls.lowest_layer().async_connect(ep, [self = shared_from_this(), conn, i](std::error_code ec) {
+      bool expired = conn->phaseExpired;
+      self->endPhase(conn);
+      if (conn->state == Conn::closed) return;
+      if (ec) {
+        conn->lastError = expired ? failure(net::Failure::Timeout, fmt::format("{}: timeout (connect)", self->where))
+                                  : failure(net::Failure::Connect, fmt::format("{}: {}", self->where, errorText(ec)));
+        std::error_code ignored;
+        conn->tls.lowest_layer().close(ignored);
+        return self->dial(conn, i + 1);
+      }
+      std::error_code ignored;
+      conn->tls.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+      self->handshake(conn);
+    });
+  }
+
+  void handshake(const std::shared_ptr<Conn>& conn) {
+    startPhase(conn, opts.tlsTimeout);
+    conn->tls.async_handshake(asio::ssl::stream_base::client, [self = shared_from_this(), conn](std::error_code ec) {
+      bool expired = conn->phaseExpired;
+      self->endPhase(conn);
+      if (conn->state == Conn::closed) return;
+      if (ec) {
+        return self->connectFailed(
+            conn, expired ? failure(net::Failure::Timeout, fmt::format("{}: timeout (TLS handshake)", self->where))
+                          : failure(net::Failure::Tls, fmt::format("{}: tls: {}", self->where, errorText(ec))));
+      }
+      const unsigned char* proto = nullptr;
+      unsigned len = 0;
+      SSL_get0_alpn_selected(conn->tls.native_handle(), &proto, &len);
+      bool h2 = len == 2 && proto[0] == 'h' && proto[1] == '2';
+      self->speaksHttp1 = !h2;
+      conn->lastUsed = Clock::now();
+      if (h2) {
+        if (!self->startHttp2(conn)) return;
+        self->read(conn);
+      } else {
+        conn->state = Conn::http1;
+      }
+      self->dispatch();
+      if (!h2 && !conn->call) self->idle(conn);
+    });
+  }
+
+  // No connection could be made: the requests waiting for one fail.
+  void connectFailed(const std::shared_ptr<Conn>& conn, Error err) {
+    close(conn);
+    if (!err) err = failure(net::Failure::Connect, fmt::format("{}: cannot connect", where));
+    auto failing = std::move(waiting);
+    waiting.clear();
+    for (auto& c : failing) finish(*c, err);
+  }
+
+  // The connection ended: requests on it fail, except that one sent on a
+  // connection that had already answered may be sent again once (a kept-alive
+  // connection the server closed as the request went out).
+  void lost(const std::shared_ptr<Conn>& conn, const Error& err) {
+    if (conn->state == Conn::closed) return;
+    std::vector<std::shared_ptr<Call>> calls;
+    for (auto& [id, c] : conn->streams) calls.push_back(c);
+    if (conn->call) calls.push_back(conn->call);
+    bool retry = conn->served > 0;
+    close(conn);
+    bool requeued = false;
+    for (auto& c : calls) {
+      if (c->finished) continue;
+      if (retry && !c->retried && c->status == 0) {
+        c->retried = true;
+        c->stream = -1;
+        c->sent = 0;
+        c->reply.clear();
+        waiting.push_back(c);
+        requeued = true;
+      } else {
+        finish(*c, err);
+      }
+    }
+    if (requeued) dispatch();
+  }
+
+  void close(const std::shared_ptr<Conn>& conn) {
+    if (conn->state == Conn::closed) return;
+    conn->state = Conn::closed;
+    endPhase(conn);
+    std::error_code ignored;
+    conn->tls.lowest_layer().close(ignored);
+    std::erase(conns, conn);
+    // Requests still on it are handed back by the caller (lost) or are over.
+    conn->streams.clear();
+    conn->call.reset();
+  }
+
+  // ---- HTTP/2 ----
+
+  static Impl& of(void* user) { return *static_cast<Conn*>(user)->owner; }
+  static Conn& connOf(void* user) { return *static_cast<Conn*>(user); }
+
+  static int onHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void*) {
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* c = static_cast<Call*>(nghttp2_session_get_stream_user_data(s, f->hd.stream_id));
+    if (!c || namelen != 7 || std::memcmp(name, ":status", 7) != 0) return 0;
+    int status = 0;
+    for (size_t i = 0; i < valuelen && i < 3; ++i) status = status * 10 + (value[i] - '0');
+    c->status = status;
+    return 0;
+  }
+
+  static int onData(nghttp2_session* s, uint8_t, int32_t stream, const uint8_t* data, size_t len, void* user) {
+    auto* c = static_cast<Call*>(nghttp2_session_get_stream_user_data(s, stream));
+    if (!c) return 0;
+    size_t maxReply = of(user).opts.maxReply;
+    if (c->reply.size() < maxReply) {
+      c->reply.append(reinterpret_cast<const char*>(data), std::min(len, maxReply - c->reply.size()));
+    }
+    return 0;
+  }
+
+  static int onClose(nghttp2_session*, int32_t stream, uint32_t code, void* user) {
+    Conn& conn = connOf(user);
+    Impl& self = of(user);
+    auto it = conn.streams.find(stream);
+    if (it == conn.streams.end()) return 0;
+    auto c = std::move(it->second);
+    conn.streams.erase(it);
+    conn.lastUsed = Clock::now();
+    if (c->finished) return 0;
+    if (code == NGHTTP2_NO_ERROR && c->status != 0) {
+      ++conn.served;
+      self.finish(*c, DoHReply{c->status, std::move(c->reply)});
+    } else if (code == NGHTTP2_REFUSED_STREAM && !c->retried) {
+      // Not processed by the server: safe to send again.
+      c->retried = true;
+      c->stream = -1;
+      c->sent = 0;
+      c->reply.clear();
+      self.waiting.push_back(c);
+      self.redispatch();
+    } else {
+      self.finish(*c, failure(net::Failure::Other,
+                              fmt::format("{}: stream closed by the server ({})", self.where, nghttp2_http2_strerror(code))));
+    }
+    return 0;
+  }
+
+  static int onFrame(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    if (f->hd.type == NGHTTP2_GOAWAY) connOf(user).goaway = true;
+    return 0;
+  }
+
+  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                          nghttp2_data_source* src, void*) {
+    auto* c = static_cast<Call*>(src->ptr);
+    size_t n = std::min(len, c->body.size() - c->sent);
+    std::memcpy(buf, c->body.data() + c->sent, n);
+    c->sent += n;
+    if (c->sent == c->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static nghttp2_session_callbacks* callbacks() {
+    static nghttp2_session_callbacks* cbs = [] {
+      nghttp2_session_callbacks* c = nullptr;
+      nghttp2_session_callbacks_new(&c);
+      nghttp2_session_callbacks_set_on_header_callback(c, &Impl::onHeader);
+      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, &Impl::onData);
+      nghttp2_session_callbacks_set_on_stream_close_callback(c, &Impl::onClose);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(c, &Impl::onFrame);
+      return c;
+    }();
+    return cbs;
+  }
+
+  bool startHttp2(const std::shared_ptr<Conn>& conn) {
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_peer_max_concurrent_streams(opt, kInitialStreams);
+    int rv = nghttp2_session_client_new2(&conn->h2, callbacks(), conn.get(), opt);
+    nghttp2_option_del(opt);
+    if (rv == 0) {
+      nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                           {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow}};
+      rv = nghttp2_submit_settings(conn->h2, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    }
+    if (rv == 0) rv = nghttp2_session_set_local_window_size(conn->h2, NGHTTP2_FLAG_NONE, 0, kWindow);
+    if (rv != 0) {
+      connectFailed(conn, failure(net::Failure::Other, fmt::format("{}: http2: {}", where, nghttp2_strerror(rv))));
+      return false;
+    }
+    conn->state = Conn::http2;
+    scheduleFlush(conn);
+    return true;
+  }
+
+  void submit(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Call>& c) {
+    static const std::string ua = std::string("velmo-guard/") + kVersion;
+    static const std::string kType = "application/dns-message";
+    std::string length = std::to_string(c->body.size());
+    auto nv = [](const std::string& n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    static const std::string kMethod = ":method", kPost = "POST", kScheme = ":scheme", kHttps = "https",
+                             kAuthority = ":authority", kPath = ":path", kCT = "content-type", kAccept = "accept",
+                             kLength = "content-length", kUA = "user-agent";
+    const nghttp2_nv headers[] = {nv(kMethod, kPost), nv(kScheme, kHttps),  nv(kAuthority, authority),
+                                  nv(kPath, path),    nv(kCT, kType),       nv(kAccept, kType),
+                                  nv(kLength, length), nv(kUA, ua)};
+    nghttp2_data_provider body;
+    body.source.ptr = c.get();
+    body.read_callback = &Impl::readBody;
+    int32_t id = nghttp2_submit_request(conn->h2, nullptr, headers, std::size(headers), &body, c.get());
+    if (id < 0) {
+      // The session takes no more streams (its stream IDs ran out): a new connection.
+      conn->goaway = true;
+      waiting.push_front(c);
+      return redispatch();
+    }
+    c->stream = id;
+    c->conn = conn;
+    conn->streams.emplace(id, c);
+    scheduleFlush(conn);
+  }
+
+  void redispatch() {
+    if (dispatchPosted) return;
+    dispatchPosted = true;
+    asio::post(strand, [self = shared_from_this()] {
+      self->dispatchPosted = false;
+      self->dispatch();
+    });
+  }
+
+  // Writes what the session has to send once the requests queued on the
+  // strand now have been submitted too.
+  void scheduleFlush(const std::shared_ptr<Conn>& conn) {
+    if (conn->flushPosted || conn->writing) return;
+    conn->flushPosted = true;
+    asio::post(strand, [self = shared_from_this(), conn] {
+      conn->flushPosted = false;
+      self->flush(conn);
+    });
+  }
+
+  void flush(const std::shared_ptr<Conn>& conn) {
+    if (conn->writing || conn->state != Conn::http2) return;
+    conn->out.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(conn->h2, &data);
+      if (n < 0) {
+        return lost(conn, failure(net::Failure::Other, fmt::format("{}: http2: {}", where, nghttp2_strerror(int(n)))));
+      }
+      if (n == 0) break;
+      conn->out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (conn->out.empty()) {
+      if (conn->goaway && conn->streams.empty()) close(conn);
+      return;
+    }
+    conn->writing = true;
+    asio::async_write(conn->tls, asio::buffer(conn->out), [self = shared_from_this(), conn](std::error_code ec, size_t) {
+      conn->writing = false;
+      if (conn->state == Conn::closed) return;
+      if (ec) return self->lost(conn, failure(net::Failure::Other, fmt::format("{}: {}", self->where, errorText(ec))));
+      self->flush(conn);
+    });
+  }
+
+  void read(const std::shared_ptr<Conn>& conn) {
+    conn->tls.async_read_some(asio::buffer(conn->rbuf), [self = shared_from_this(), conn](std::error_code ec, size_t n) {
+      if (conn->state == Conn::closed) return;
+      if (conn->state == Conn::http1) return self->readHttp1(conn, ec, n);
+      if (ec) {
+        return self->lost(conn, failure(net::Failure::Other,
+                                        fmt::format("{}: connection closed ({})", self->where, errorText(ec))));
+      }
+      ssize_t rv = nghttp2_session_mem_recv(conn->h2, conn->rbuf.data(), n);
+      if (rv < 0) {
+        return self->lost(conn, failure(net::Failure::Other,
+                                        fmt::format("{}: http2: {}", self->where, nghttp2_strerror(int(rv)))));
+      }
+      self->flush(conn);
+      if (conn->state == Conn::closed) return;
+      if (conn->goaway && conn->streams.empty() && !conn->writing) return self->close(conn);
+      self->read(conn);
+    });
+  }
+
+  // ---- HTTP/1.1 ----
+
+  void send(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Call>& c) {
+    ++conn->watchGen;  // ends the idle watch
+    std::error_code ignored;
+    conn->tls.lowest_layer().cancel(ignored);
+    conn->call = c;
+    c->conn = conn;
+    conn->in.clear();
+    conn->out = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: velmo-guard/{}\r\nContent-Type: application/dns-message\r\n"
+        "Accept: application/dns-message\r\nContent-Length: {}\r\n\r\n",
+        path, authority, kVersion, c->body.size());
+    conn->out += c->body;
+    conn->writing = true;
+    asio::async_write(conn->tls, asio::buffer(conn->out), [self = shared_from_this(), conn](std::error_code ec, size_t) {
+      conn->writing = false;
+      if (conn->state == Conn::closed) return;
+      if (ec) return self->lost(conn, failure(net::Failure::Other, fmt::format("{}: {}", self->where, errorText(ec))));
+      self->read(conn);
+    });
+  }
+
+  void readHttp1(const std::shared_ptr<Conn>& conn, std::error_code ec, size_t n) {
+    bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+    if (ec && !eof) {
+      return lost(conn, failure(net::Failure::Other, fmt::format("{}: {}", where, errorText(ec))));
+    }
+    conn->in.append(reinterpret_cast<const char*>(conn->rbuf.data()), n);
+    http1::Response r;
+    switch (http1::parseResponse(conn->in, eof, opts.maxReply, r)) {
+      case http1::Parse::needMore:
+        if (eof) return lost(conn, failure(net::Failure::Other, fmt::format("{}: connection closed", where)));
+        return read(conn);
+      case http1::Parse::bad:
+        return lost(conn, failure(net::Failure::Other, fmt::format("{}: bad HTTP response", where)));
+      case http1::Parse::done:
+        break;
+    }
+    auto c = std::move(conn->call);
+    ++conn->served;
+    conn->lastUsed = Clock::now();
+    if (c) finish(*c, DoHReply{r.status, std::move(r.body)});
+    if (!r.keepAlive || eof || r.consumed != conn->in.size()) {
+      close(conn);
+    } else {
+      conn->in.clear();
+      idle(conn);
+    }
+    dispatch();
+  }
+
+  // Keeps an HTTP/1.1 connection for reuse, watching it: anything arriving on
+  // an idle connection (the server closing it, mostly) ends it.
+  void idle(const std::shared_ptr<Conn>& conn) {
+    if (conn->state != Conn::http1 || conn->call) return;
+    size_t idleCount = 0;
+    for (const auto& c : conns) idleCount += c->state == Conn::http1 && !c->call;
+    if (idleCount > opts.maxIdle) return close(conn);
+    armBy(conn->lastUsed + opts.idleTimeout);
+    conn->tls.lowest_layer().async_wait(asio::socket_base::wait_read,
+                                        [self = shared_from_this(), conn, gen = ++conn->watchGen](std::error_code ec) {
+                                          if (ec || gen != conn->watchGen || conn->call) return;
+                                          self->close(conn);
+                                        });
+  }
+
+  // ---- the timer ----
+
+  // Makes sure the timer fires by `at`.
+  void armBy(Clock::time_point at) {
+    if (timerArmed && timer.expiry() <= at) return;
+    timerArmed = true;
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this(), gen = ++timerGen](std::error_code ec) {
+      if (ec || gen != self->timerGen) return;
+      self->timerArmed = false;
+      self->sweep();
+    });
+  }
+
+  // Ends requests whose deadline has passed and connections idle too long,
+  // then sets the timer for the next of either.
+  void sweep() {
+    auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    auto consider = [&](Clock::time_point t) {
+      if (!next || t < *next) next = t;
+    };
+    std::vector<std::shared_ptr<Call>> expired;
+    auto check = [&](const std::shared_ptr<Call>& c) {
+      if (c->finished) return;
+      if (c->deadline <= now) {
+        expired.push_back(c);
+      } else {
+        consider(c->deadline);
+      }
+    };
+    for (const auto& c : waiting) check(c);
+    std::vector<std::shared_ptr<Conn>> stale;
+    for (const auto& conn : conns) {
+      for (const auto& [id, c] : conn->streams) check(c);
+      if (conn->call) check(conn->call);
+      bool unused = conn->state != Conn::connecting && conn->streams.empty() && !conn->call;
+      if (unused) {
+        if (now - conn->lastUsed >= opts.idleTimeout) {
+          stale.push_back(conn);
+        } else {
+          consider(conn->lastUsed + opts.idleTimeout);
+        }
+      }
+    }
+    for (auto& c : expired) {
+      finish(*c, timeoutError());
+      drop(*c);
+    }
+    for (auto& conn : stale) close(conn);
+    if (next) armBy(*next);
+  }
+
+  void shutdown() {
+    shut = true;
+    ++timerGen;
+    timer.cancel();
+    auto calls = std::move(waiting);
+    waiting.clear();
+    for (auto conn : std::vector<std::shared_ptr<Conn>>(conns)) {
+      for (auto& [id, c] : conn->streams) calls.push_back(c);
+      if (conn->call) calls.push_back(conn->call);
+      close(conn);
+    }
+    for (auto& c : calls) finish(*c, failure(net::Failure::Canceled, "canceled"));
+  }
+
+  const DoHTransportOptions opts;
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  bool timerArmed = false;
+  uint64_t timerGen = 0;
+  std::shared_ptr<asio::ssl::context> ctx;
+  const std::string where;  // "POST <url>" for error texts
+  std::string host, authority, path;
+  uint16_t port = 443;
+  bool hostIsIP = false;
+  std::vector<asio::ip::address> addrs;
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::deque<std::shared_ptr<Call>> waiting;
+  bool speaksHttp1 = false;  // the last handshake chose HTTP/1.1
+  bool dispatchPosted = false;
+  bool shut = false;
+};
+
+DoHTransport::DoHTransport(asio::any_io_executor ex, const std::string& url, std::vector<std::string> bootstrap,
+                           DoHTransportOptions opts)
+    : impl_(std::make_shared<Impl>(std::move(ex), url, std::move(bootstrap), opts)) {}
+
+DoHTransport::~DoHTransport() {
+  asio::post(impl_->strand, [impl = impl_] { impl->shutdown(); });
+}
+
+asio::awaitable<Result<DoHReply>> DoHTransport::post(std::string body, Clock::time_point deadline) {
+  auto call = std::make_shared<Call>();
+  call->body = std::move(body);
+  call->deadline = deadline;
+  return Impl::perform(impl_, std::move(call), asio::use_awaitable);
+}
+
+}  // namespace velmo::dns

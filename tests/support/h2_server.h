@@ -1,0 +1,68 @@
+// An HTTPS server on loopback that speaks only HTTP/2 (ALPN "h2", nghttp2),
+// for tests of the DoH transport's HTTP/2 path. One thread per connection;
+// a request's handler runs on its connection's thread once the whole request
+// has arrived (a slow handler holds up that connection only).
+//
+//   velmo::testing::H2Server srv([](const H2Server::Request& req, H2Server::Response& res) {
+//     res.body = "...";
+//   });
+//   srv.url("/dns-query", "doh.test");   // https://doh.test:<port>/dns-query
+//   srv.connections();                   // connections accepted so far
+//   srv.dropConnections();               // ends the open ones, as a restarting server would
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "https_server.h"
+
+namespace velmo::testing {
+
+class H2Server {
+ public:
+  struct Request {
+    std::string method, path, authority;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+  };
+  struct Response {
+    int status = 200;
+    std::string contentType = "application/dns-message";
+    std::string body;
+  };
+  using Handler = std::function<void(const Request&, Response&)>;
+
+  // Binds a free port on 127.0.0.1 (and [::1] when opts.ipv6); the
+  // certificate names opts.names, signed by opts.ca (default: the shared test CA).
+  explicit H2Server(Handler handler, const HttpsOptions& opts = {});
+  ~H2Server();
+  H2Server(const H2Server&) = delete;
+  H2Server& operator=(const H2Server&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/", const std::string& host = "127.0.0.1") const;
+  int connections() const { return accepted_.load(); }
+  void dropConnections();
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  Handler handler_;
+  void* ctx_ = nullptr;  // SSL_CTX
+  std::vector<int> listeners_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;  // guards open_ and threads_
+  std::vector<int> open_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace velmo::testing
