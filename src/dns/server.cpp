@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <list>
@@ -18,7 +19,25 @@
 
 #include "base/log.h"
 
+// The batched UDP path needs Linux's recvmmsg/sendmmsg; a build can leave it
+// out (VELMO_UDP_MMSG=OFF) to have only the path every system has.
+#if defined(__linux__) && VELMO_UDP_MMSG
+#define VELMO_UDP_BATCH_BUILT 1
+#else
+#define VELMO_UDP_BATCH_BUILT 0
+#endif
+
 namespace velmo::dns {
+
+UdpIO udpIO() {
+  // Read once: every server of the process moves datagrams the same way.
+  static const UdpIO io = [] {
+    const char* force = std::getenv("VELMO_GUARD_UDP_PORTABLE");
+    const bool portable = force && *force && std::string_view(force) != "0";
+    return (VELMO_UDP_BATCH_BUILT && !portable) ? UdpIO::Batch : UdpIO::Single;
+  }();
+  return io;
+}
 
 namespace {
 
@@ -59,6 +78,7 @@ struct UdpCore : std::enable_shared_from_this<UdpCore> {
   std::atomic<size_t> inFlight{0};
   std::atomic<bool> closing{false};
   Once done;
+  const bool batch = udpIO() == UdpIO::Batch;
 
   // Batch buffers, touched only by the serving loop on the strand.
   std::array<std::array<uint8_t, kUdpReadBuffer>, kUdpBatch> in{};
@@ -114,8 +134,16 @@ struct UdpCore : std::enable_shared_from_this<UdpCore> {
 
   // Takes what is waiting on the socket. An error means the loop must stop.
   std::error_code drain() {
+#if VELMO_UDP_BATCH_BUILT
+    if (batch) return drainBatch();
+#endif
+    return drainEach();
+  }
+
+#if VELMO_UDP_BATCH_BUILT
+  // Linux: up to kUdpBatch datagrams per call each way (recvmmsg/sendmmsg).
+  std::error_code drainBatch() {
     const int fd = sock.native_handle();
-#if defined(__linux__)
     std::array<mmsghdr, kUdpBatch> msgs{}, outs{};
     std::array<iovec, kUdpBatch> iov{}, oiov{};
     std::array<sockaddr_storage, kUdpBatch> peers{};
@@ -163,7 +191,13 @@ struct UdpCore : std::enable_shared_from_this<UdpCore> {
       if (size_t(n) < kUdpBatch) return {};
     }
     return {};
-#else
+  }
+#endif
+
+  // Every system (the Mac has no recvmmsg/sendmmsg): one datagram per call,
+  // as many per wake as the batched path takes.
+  std::error_code drainEach() {
+    const int fd = sock.native_handle();
     for (size_t i = 0; i < kUdpBatch * kUdpBatchesPerWake; ++i) {
       sockaddr_storage peer{};
       socklen_t plen = sizeof(peer);
@@ -174,16 +208,18 @@ struct UdpCore : std::enable_shared_from_this<UdpCore> {
         if (transient(errno)) continue;
         return {errno, std::system_category()};
       }
+      // A longer datagram arrives cut to the buffer, as above.
       size_t replyLen = 0;
       if (!handle(in[0].data(), size_t(n), reinterpret_cast<sockaddr*>(&peer), plen, out[0].data(), replyLen)) {
         continue;
       }
-      if (::sendto(fd, out[0].data(), replyLen, 0, reinterpret_cast<sockaddr*>(&peer), plen) < 0) {
+      while (::sendto(fd, out[0].data(), replyLen, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), plen) < 0) {
+        if (errno == EINTR) continue;
         logf("dns write: {}", std::strerror(errno));
+        break;
       }
     }
     return {};
-#endif
   }
 
   static asio::awaitable<void> serve(std::shared_ptr<UdpCore> s, std::function<void()> started) {

@@ -3,7 +3,7 @@
 //
 // UDP: one loop per socket waits for readability and drains up to kUdpBatch
 // datagrams at a time (recvmmsg/sendmmsg on Linux, non-blocking recvfrom and
-// sendto elsewhere); everything that needs no upstream is answered in that
+// sendto on the Mac: see udpIO below); everything that needs no upstream is answered in that
 // loop without a coroutine; forwarded and rewritten queries get a coroutine
 // each, at most kMaxUdpInFlight per server (beyond that: SERVFAIL at once).
 // TCP: one coroutine per connection, messages served in order, at most
@@ -46,6 +46,13 @@ class Server {
   // deadline; the Handler must outlive the io_context's run.
   virtual void Shutdown() = 0;
 };
+
+// How the UDP servers move datagrams: in batches (recvmmsg/sendmmsg; Linux
+// builds with the CMake option VELMO_UDP_MMSG, on by default) or one per call
+// with recvfrom/sendto, the Mac's path. A non-empty VELMO_GUARD_UDP_PORTABLE
+// other than "0" (test-only, read once per process) forces the latter.
+enum class UdpIO { Batch, Single };
+UdpIO udpIO();
 
 // The hook every listening socket gets before bind: SO_REUSEADDR = 1.
 Error listenControl(int fd);

@@ -1,7 +1,10 @@
 // Real listeners on loopback asked by dig and kdig, and peers that misbehave.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "dns_fixture.h"
@@ -136,6 +139,55 @@ TEST_F(ServedTest, SlowUpstreamGivesServfailAtTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
   // The exchange was held to the query's deadline and gave up at it.
   EXPECT_EQ(s.resolver->gaveUp.load(), 1);
+}
+
+TEST_F(ServedTest, BurstsFromSeveralPeersEachGetTheirOwnAnswers) {
+  // Many datagrams waiting at once, from several sockets: whether taken in
+  // batches or one per call, each answer goes back to the peer that asked.
+  constexpr int kPeers = 4, kEach = 40;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(s.port);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  std::vector<int> fds;
+  for (int p = 0; p < kPeers; ++p) fds.push_back(::socket(AF_INET, SOCK_DGRAM, 0));
+  for (int i = 0; i < kEach; ++i) {
+    for (int p = 0; p < kPeers; ++p) {
+      auto q = *pack(testing::query("www.blocked.test", type::A, uint16_t(p * 1000 + i)), true);
+      ::sendto(fds[p], q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+  }
+  for (int p = 0; p < kPeers; ++p) {
+    std::set<uint16_t> ids;
+    std::vector<uint8_t> buf(4096);
+    pollfd pf{fds[p], POLLIN, 0};
+    while (ids.size() < size_t(kEach) && ::poll(&pf, 1, 2000) == 1) {
+      const ssize_t n = ::recv(fds[p], buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 0);
+      auto m = parse({buf.data(), size_t(n)});
+      ASSERT_TRUE(m.ok());
+      EXPECT_EQ(m->hdr.id / 1000, p) << "answer sent to the wrong peer";
+      EXPECT_EQ(m->answer.size(), 1u);
+      ids.insert(m->hdr.id);
+    }
+    EXPECT_EQ(ids.size(), size_t(kEach)) << "peer " << p;
+    ::close(fds[p]);
+  }
+}
+
+TEST(UdpIO, FollowsTheBuildAndTheSetting) {
+  // The forced run of these tests (VELMO_GUARD_UDP_PORTABLE=1) must really
+  // take the one-per-call path, or it would test the batched one twice.
+  const char* force = std::getenv("VELMO_GUARD_UDP_PORTABLE");
+  if (force && std::string_view(force) == "1") {
+    EXPECT_EQ(udpIO(), UdpIO::Single);
+  } else {
+#if defined(__linux__)
+    EXPECT_EQ(udpIO(), UdpIO::Batch);  // the default build on Linux
+#else
+    EXPECT_EQ(udpIO(), UdpIO::Single);
+#endif
+  }
 }
 
 // ---- bad peers ----
