@@ -14,6 +14,7 @@ void checkPending(Filter& f, std::stop_token stop) {
   auto [verdicts, err] = f.api->Check(Call{f.timings.checkDeadline, stop}, sites);
   if (err.is(errUnpaired)) {
     f.paired.store(false);
+    f.engine->setSiteChecks(false);
     return;
   }
   if (err) {
