@@ -32,8 +32,14 @@ std::string ipText(const uint8_t* bytes, int family) {
 
 Result<dohServer> newDoHServer(asio::any_io_executor ex, const std::string& url,
                                const std::vector<std::string>& bootstrap) {
+  // Only the entries that are IP addresses are dialled, in their order; a
+  // host name among them is ignored rather than spoiling the whole list.
+  std::vector<std::string> addresses;
+  for (const std::string& b : bootstrap) {
+    if (net::isIPLiteral(b)) addresses.push_back(b);
+  }
   auto parts = net::parseURL(url);
-  if (!parts || parts->scheme != "https" || bootstrap.empty()) {
+  if (!parts || parts->scheme != "https" || addresses.empty()) {
     return Error::New("bad upstream " + quoted(url));
   }
   net::Options o;
@@ -43,7 +49,7 @@ Result<dohServer> newDoHServer(asio::any_io_executor ex, const std::string& url,
   o.maxIdle = kDoHMaxIdle;
   o.idleTimeout = kDoHIdleTimeout;
   o.tryHttp2 = true;
-  o.resolver = net::pinnedResolver(parts->host, bootstrap);
+  o.resolver = net::pinnedResolver(parts->host, std::move(addresses));
   return dohServer{url, std::make_shared<net::HttpClient>(std::move(ex), std::move(o))};
 }
 
