@@ -237,6 +237,25 @@ void BM_DecidePercentiles(benchmark::State& state) {
 }
 BENCHMARK(BM_DecidePercentiles)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Building the engine's sets from a configuration with N parent-blocked
+// names (allow and block lists of the same size): the cost of every start
+// and every configuration change. Linear in N but for one sort.
+void BM_ParentSetsBuild(benchmark::State& state) {
+  const auto n = static_cast<uint64_t>(state.range(0));
+  ServerConfig c = Defaults();
+  for (uint64_t i = 0; i < n; ++i) {
+    c.Block.push_back(syntheticName(i));
+    c.Allow.push_back("*." + syntheticName(i + n));
+  }
+  for (auto _ : state) {
+    Engine e(c);
+    benchmark::DoNotOptimize(e.Decide(c.Block.front()));
+  }
+  state.counters["names_per_s"] =
+      benchmark::Counter(static_cast<double>(2 * n), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ParentSetsBuild)->Arg(40'000)->Arg(160'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace velmo
 

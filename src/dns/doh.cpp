@@ -36,8 +36,14 @@ std::string ipText(const uint8_t* bytes, int family) {
 
 Result<dohServer> newDoHServer(asio::any_io_executor ex, const std::string& url,
                                const std::vector<std::string>& bootstrap) {
+  // Only the entries that are IP addresses are dialled, in their order; a
+  // host name among them is ignored rather than spoiling the whole list.
+  std::vector<std::string> addresses;
+  for (const std::string& b : bootstrap) {
+    if (net::isIPLiteral(b)) addresses.push_back(b);
+  }
   auto parts = net::parseURL(url);
-  if (!parts || parts->scheme != "https" || bootstrap.empty()) {
+  if (!parts || parts->scheme != "https" || addresses.empty()) {
     return Error::New("bad upstream " + quoted(url));
   }
   net::Options o;
@@ -47,14 +53,14 @@ Result<dohServer> newDoHServer(asio::any_io_executor ex, const std::string& url,
   o.maxIdle = kDoHMaxIdle;
   o.idleTimeout = kDoHIdleTimeout;
   o.tryHttp2 = true;
-  o.resolver = net::pinnedResolver(parts->host, bootstrap);
+  o.resolver = net::pinnedResolver(parts->host, addresses);
   DoHTransportOptions t;
   t.connectTimeout = kDoHConnectTimeout;
   t.tlsTimeout = kDoHTLSTimeout;
   t.maxIdle = kDoHMaxIdle;
   t.idleTimeout = kDoHIdleTimeout;
   t.maxReply = kDoHMaxReply;
-  auto transport = std::make_shared<DoHTransport>(ex, url, bootstrap, t);
+  auto transport = std::make_shared<DoHTransport>(ex, url, std::move(addresses), t);
   return dohServer{url, std::move(transport), std::make_shared<net::HttpClient>(std::move(ex), std::move(o))};
 }
 

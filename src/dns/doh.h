@@ -38,8 +38,9 @@ struct dohServer {
   std::shared_ptr<net::HttpClient> client;
 };
 
-// A server whose client dials only `bootstrap`, or "bad upstream %q" when the
-// URL does not parse, is not https, or the bootstrap list is empty.
+// A server whose client dials only the IP addresses among `bootstrap`, in
+// their order (other entries are ignored), or "bad upstream %q" when the URL
+// does not parse, is not https, or the bootstrap list holds no IP address.
 Result<dohServer> newDoHServer(asio::any_io_executor ex, const std::string& url,
                                const std::vector<std::string>& bootstrap);
 

@@ -13,12 +13,13 @@ constexpr size_t kNameBuf = 320;
 
 // Suffix hashes computed once per Decide and shared by every list lookup.
 struct SuffixHashes {
+  std::string_view full;
   std::string_view name[kMaxSuffixes];
   uint64_t hash[kMaxSuffixes];
   size_t count = 0;
-  bool overflow = false;  // more labels than fit: callers fall back to Match
+  bool overflow = false;  // more labels than fit: the shorter suffixes are not hashed
 
-  explicit SuffixHashes(std::string_view n) {
+  explicit SuffixHashes(std::string_view n) : full(n) {
     anySuffix(n, [this](std::string_view s) {
       if (count == kMaxSuffixes) {
         overflow = true;
@@ -36,7 +37,9 @@ struct SuffixHashes {
     for (size_t i = 0; i < count; ++i) {
       if (set.contains(name[i], hash[i])) return true;
     }
-    return false;
+    // A name deeper than the hashed suffixes: the parents' short patterns
+    // name its shortest suffixes, which must be looked at too.
+    return overflow && set.matchSuffix(full);
   }
 };
 
@@ -47,21 +50,14 @@ Engine::Engine(const ServerConfig& c, Clock clock) : usage_(std::make_shared<Usa
 
 void Engine::SetConfig(const ServerConfig& c) {
   ServerConfig m = merge(c);
-  NameTable newSafe;
-  for (const auto& [host, target] : m.SafeSearch) {
-    std::string k = normalizeName(host);
-    newSafe.put(k, normalizeName(target));
-  }
+  std::vector<std::pair<std::string, std::string>> safePairs;
+  safePairs.reserve(m.SafeSearch.size());
+  for (const auto& [host, target] : m.SafeSearch) safePairs.emplace_back(normalizeName(host), normalizeName(target));
+  NameTable newSafe = NameTable::of(std::move(safePairs));
   NameSet newAllow = toSet(m.Allow), newBlock = toSet(m.Block), newEssentials = toSet(m.Essentials);
-  NameSet newApps;
-  for (const BlockedApp& a : m.Apps) {
-    for (const std::string& d : a.Domains) {
-      std::string_view v = d;
-      if (v.substr(0, 2) == "*.") v.remove_prefix(2);
-      std::string n = normalizeName(v);
-      if (!n.empty()) newApps.add(n);
-    }
-  }
+  std::vector<std::string> appDomains;
+  for (const BlockedApp& a : m.Apps) appDomains.insert(appDomains.end(), a.Domains.begin(), a.Domains.end());
+  NameSet newApps = toSet(appDomains);
   // The zone lookup may read the time-zone database, so it runs unlocked.
   const date::time_zone* z = m.Time.location();
   Time t = now();

@@ -65,6 +65,10 @@ class Engine {
   // After an allowed query was answered: counts a minute of use and notes
   // the site for a verdict when nothing has decided about it.
   void Note(std::string_view name);
+  // Whether anything takes the waiting sites (the computer is paired). While
+  // off, Note notes no site; turning it off forgets the waiting ones. On at
+  // first.
+  void setSiteChecks(bool on);
   // At most `max` waiting sites, sorted; remembers when each was handed out.
   std::vector<std::string> TakePending(size_t max);
   void RecordVerdicts(const std::vector<SiteVerdict>& verdicts);
@@ -105,7 +109,8 @@ class Engine {
   NameTable safe;
   std::map<std::string, std::shared_ptr<const DomainSet>> lists;
   std::unordered_map<std::string, verdict, NameHash, NameEq> verdicts;
-  std::unordered_set<std::string, NameHash, NameEq> pending;
+  std::unordered_set<std::string, NameHash, NameEq> pending;  // at most kMaxPending
+  bool siteChecks = true;
   std::unordered_map<std::string, Time, NameHash, NameEq> asked;
   bool dirty = false;
   std::shared_ptr<Usage> usage_;

@@ -25,6 +25,25 @@ size_t lowerBound(const std::vector<uint64_t>& hashes, const std::vector<std::st
 
 }  // namespace
 
+NameSet NameSet::of(std::vector<std::string> names) {
+  std::vector<std::pair<uint64_t, std::string>> keyed;
+  keyed.reserve(names.size());
+  for (std::string& n : names) {
+    uint64_t h = hashName(n);
+    keyed.emplace_back(h, std::move(n));
+  }
+  std::sort(keyed.begin(), keyed.end());
+  keyed.erase(std::unique(keyed.begin(), keyed.end()), keyed.end());
+  NameSet s;
+  s.hashes_.reserve(keyed.size());
+  s.names_.reserve(keyed.size());
+  for (auto& [h, n] : keyed) {
+    s.hashes_.push_back(h);
+    s.names_.push_back(std::move(n));
+  }
+  return s;
+}
+
 void NameSet::add(std::string_view name) {
   uint64_t h = hashName(name);
   size_t i = lowerBound(hashes_, names_, h, name);
@@ -44,6 +63,31 @@ bool NameSet::contains(std::string_view name, uint64_t h) const {
 bool NameSet::matchSuffix(std::string_view name) const {
   if (names_.empty()) return false;
   return anySuffix(name, [this](std::string_view s) { return contains(s); });
+}
+
+NameTable NameTable::of(std::vector<std::pair<std::string, std::string>> pairs) {
+  struct Entry {
+    uint64_t hash;
+    size_t order;
+    std::pair<std::string, std::string>* kv;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) entries.push_back({hashName(pairs[i].first), i, &pairs[i]});
+  // By (hash, key), the latest put first, so that it is the one kept.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    if (a.kv->first != b.kv->first) return a.kv->first < b.kv->first;
+    return a.order > b.order;
+  });
+  NameTable t;
+  for (const Entry& e : entries) {
+    if (!t.keys_.empty() && t.hashes_.back() == e.hash && t.keys_.back() == e.kv->first) continue;
+    t.hashes_.push_back(e.hash);
+    t.keys_.push_back(std::move(e.kv->first));
+    t.values_.push_back(std::move(e.kv->second));
+  }
+  return t;
 }
 
 void NameTable::put(std::string_view key, std::string value) {
@@ -68,14 +112,15 @@ const std::string* NameTable::find(std::string_view key, uint64_t h) const {
 }
 
 NameSet toSet(const std::vector<std::string>& patterns) {
-  NameSet s;
+  std::vector<std::string> names;
+  names.reserve(patterns.size());
   for (const std::string& p : patterns) {
     std::string_view v = p;
     if (v.substr(0, 2) == "*.") v.remove_prefix(2);
     std::string n = normalizeName(v);
-    if (!n.empty()) s.add(n);
+    if (!n.empty()) names.push_back(std::move(n));
   }
-  return s;
+  return NameSet::of(std::move(names));
 }
 
 // ---- name tests ----

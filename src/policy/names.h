@@ -17,6 +17,9 @@ namespace velmo {
 // short binary search and nothing is allocated.
 class NameSet {
  public:
+  // A set of the given names (duplicates dropped), built in one sort.
+  static NameSet of(std::vector<std::string> names);
+  // Adds one name; costs a shift of the arrays, so many names go through of().
   void add(std::string_view name);
   bool contains(std::string_view name) const { return contains(name, hashName(name)); }
   bool contains(std::string_view name, uint64_t hash) const;
@@ -33,6 +36,9 @@ class NameSet {
 // A table of exact normalised names to values, same layout as NameSet.
 class NameTable {
  public:
+  // A table of the given pairs, built in one sort; of two pairs with the same
+  // key the later one wins.
+  static NameTable of(std::vector<std::pair<std::string, std::string>> pairs);
   // Later puts of the same key replace the value.
   void put(std::string_view key, std::string value);
   const std::string* find(std::string_view key, uint64_t hash) const;
@@ -45,7 +51,7 @@ class NameTable {
   std::vector<std::string> values_;
 };
 
-// Patterns to a set: one leading "*." dropped (before any trimming), then
+// Patterns to a set (in time linear in their number, but for one sort): one leading "*." dropped (before any trimming), then
 // normalised; empty results are left out.
 NameSet toSet(const std::vector<std::string>& patterns);
 

@@ -50,11 +50,18 @@ void Engine::Note(std::string_view name) {
   std::unique_lock lock(mu);
   bool plumbing = isPlumbing(n);
   if (!plumbing && usage_) usage_->Mark(t, zone);
-  if (!cfg.CheckUnknown || cfg.Level == "approved_only") return;
+  if (!siteChecks || !cfg.CheckUnknown || cfg.Level == "approved_only") return;
+  if (pending.size() >= kMaxPending) return;
   if (plumbing || allow.matchSuffix(n)) return;
   if (auto it = verdicts.find(site); it != verdicts.end() && t < it->second.Until) return;
   if (auto it = asked.find(site); it != asked.end() && t - it->second < kAskAgainAfter) return;
   pending.insert(std::move(site));
+}
+
+void Engine::setSiteChecks(bool on) {
+  std::unique_lock lock(mu);
+  siteChecks = on;
+  if (!on) pending = {};
 }
 
 std::vector<std::string> Engine::TakePending(size_t max) {

@@ -33,5 +33,8 @@ using VerdictTable = std::map<std::string, verdict>;
 
 inline constexpr int64_t kDefaultVerdictSeconds = 7 * 24 * 3600;
 inline constexpr size_t kMaxAsked = 20000;
+// Most sites waiting for a verdict; further sites are not noted until the
+// checks have taken some.
+inline constexpr size_t kMaxPending = kMaxAsked;
 
 }  // namespace velmo

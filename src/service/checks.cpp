@@ -14,6 +14,7 @@ void checkPending(Filter& f, StopToken stop) {
   auto [verdicts, err] = f.api->Check(Call{f.timings.checkDeadline, stop}, sites);
   if (err.is(errUnpaired)) {
     f.paired.store(false);
+    f.engine->setSiteChecks(false);
     return;
   }
   if (err) {

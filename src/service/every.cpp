@@ -55,4 +55,20 @@ void every(StopToken stop, std::chrono::steady_clock::duration interval, const s
   }
 }
 
+void TaskGroup::start(std::chrono::steady_clock::duration interval, std::function<void(StopToken)> action) {
+  threads_.emplace_back([interval, action = std::move(action), token = stop_.get_token()] {
+    every(token, interval, [&] { action(token); });
+  });
+}
+
+void TaskGroup::stop() {
+  if (threads_.empty()) return;
+  stop_.request_stop();
+  if (beforeJoin_) beforeJoin_();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
 }  // namespace velmo

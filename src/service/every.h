@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 #include "base/stop.h"
+#include <thread>
+#include <vector>
 
 namespace velmo {
 
@@ -12,6 +14,28 @@ namespace velmo {
 // ticks that fall while a run is under way are dropped, except that one tick
 // that fell during the run starts the next run as soon as it ends.
 void every(StopToken stop, std::chrono::steady_clock::duration interval, const std::function<void()>& action);
+
+// The service's periodic tasks, one thread each running `every`. Every way
+// out stops them: stop(), or the destructor when an exception unwinds past
+// the group. Stopping asks every task to stop, runs `beforeJoin` (which ends
+// whatever the tasks may be blocked in, such as running tools) and waits for
+// every thread, so that no task action runs after stop() returns.
+class TaskGroup {
+ public:
+  explicit TaskGroup(std::function<void()> beforeJoin = {}) : beforeJoin_(std::move(beforeJoin)) {}
+  ~TaskGroup() { stop(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts a task: every(token, interval, action(token)).
+  void start(std::chrono::steady_clock::duration interval, std::function<void(StopToken)> action);
+  void stop();
+
+ private:
+  std::function<void()> beforeJoin_;
+  StopSource stop_;
+  std::vector<std::thread> threads_;
+};
 
 // Waits for `d` or until `stop` is requested; true when the full wait passed.
 bool sleepFor(StopToken stop, std::chrono::steady_clock::duration d);

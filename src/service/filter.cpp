@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/run.h"
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/version.h"
@@ -143,6 +144,8 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
     f.api = std::make_shared<API>(apiBaseURL(), state->DeviceToken, client);
     f.paired.store(true);
   }
+  // Sites are noted for a verdict only while something will take them.
+  engine.setSiteChecks(f.paired.load());
 
   // 12-13. Listen, falling back to other loopback addresses when port 53 is taken.
   std::vector<std::string> addrs = requested;
@@ -192,23 +195,21 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
        }},
       {timings.listRefresh, [&](StopToken s) { refreshLists(f, s, false); }},
   };
-  StopSource tasksStop;
-  std::vector<JoiningThread> tasks;
-  for (auto& t : schedule) {
-    tasks.emplace_back([&t, token = tasksStop.get_token()] {
-      every(token, t.interval, [&] { t.action(token); });
-    });
-  }
+  // Every way out of here, a stop or an exception unwinding, stops the tasks:
+  // each is asked to stop, tools still running are ended (a hung tool must
+  // not hold up the stop), and every thread is waited for.
+  TaskGroup tasks(endRunningTools);
+  for (auto& t : schedule) tasks.start(t.interval, t.action);
 
   // 17. Run until told to stop.
   sleepFor(stop, std::chrono::hours(24 * 365 * 100));
 
-  // Shutdown: state first, then the listeners.
+  // Shutdown. The tasks end first, so that no periodic save of an older copy
+  // can land after the stop's saves: these are the last writes.
+  tasks.stop();
   engine.saveVerdicts(verdictsPath());
   engine.usage()->save(usagePath());
   for (auto& s : *servers) s->Shutdown();
-  tasksStop.request_stop();
-  tasks.clear();
   return {};
 }
 

@@ -75,6 +75,7 @@ TEST_P(DoHTest, UnusableConfiguredServersLeaveOnlyTheFallback) {
       {primary.url(), {"127.0.0.1"}, 2},
       {"http://doh.test/dns-query", {"127.0.0.1"}, 1},
       {primary.url(), {}, 1},
+      {primary.url(), {"doh.example"}, 1},
       {"not a url", {"127.0.0.1"}, 1},
   };
   for (const auto& c : cases) {
@@ -101,6 +102,26 @@ TEST_P(DoHTest, SendsIDZeroAndRestoresTheCallersID) {
   EXPECT_EQ(fallback_.requests.load(), 0);
   EXPECT_EQ(primary.lastContentType(), "application/dns-message");
   EXPECT_EQ(primary.lastAccept(), "application/dns-message");
+}
+
+TEST_P(DoHTest, BootstrapEntriesThatAreNotAddressesAreIgnored) {
+  // The host name among the entries must not spoil the addresses around it:
+  // every query goes to the configured server, none to the fallback.
+  FakeDoH primary{false, http2()};
+  known(primary);
+  const std::vector<std::string> lists[] = {
+      {"127.0.0.1", "doh.example"},
+      {"doh.example", "127.0.0.1"},
+      {"not an address", "[::1]", "127.0.0.1", ""},
+  };
+  for (const auto& bootstrap : lists) {
+    auto doh = DoH::newDoH(io_.get_executor(), primary.url(), bootstrap);
+    ASSERT_EQ(doh->servers().size(), 2u) << bootstrap[0];
+    auto r = run(doh->Exchange(query("www.example.com.", type::A, 9)));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  EXPECT_EQ(primary.requests.load(), 3);
+  EXPECT_EQ(fallback_.requests.load(), 0);
 }
 
 TEST_P(DoHTest, FailingServerFallsBackAndTheLastErrorWins) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -182,58 +183,99 @@ TEST(PolicyDomainSet, MatchCoversNameAndEverythingUnderIt) {
   EXPECT_FALSE(DomainSet().Match("example.com"));
 }
 
+// List files in the forms the category sources publish: small ones of our own
+// under tests/data/blocklists, and the real lists too when a folder of shared
+// test data is present (VELMO_SHARED_DIR, or ../shared beside the sources).
+std::string fixtureDir() { return testing::sourceDir() + "/tests/data/blocklists/"; }
+std::string realListDir() {
+  std::string dir = testing::sharedDir() + "/data/blocklists/";
+  return std::filesystem::exists(dir + "light.txt") ? dir : std::string();
+}
+
+std::shared_ptr<const DomainSet> parseFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  EXPECT_TRUE(f) << path;
+  auto r = ParseDomainList(f);
+  EXPECT_TRUE(r.ok()) << path << ": " << r.error().text();
+  return r.ok() ? *r : nullptr;
+}
+
 TEST(PolicyDomainSet, RealLists) {
-  const std::string dir = testing::sharedDir() + "/data/blocklists/";
   struct Case {
-    const char* file;
+    std::string path;
     int64_t count;
     std::vector<const char*> in, notIn;
   };
-  const Case cases[] = {
-      {"nosafesearch-onlydomains.txt", 225, {"search.aol.co.uk", "librex.yogeshlamichhane.com.np"}, {"co.uk", "com.np"}},
-      {"doh-vpn-proxy-bypass.txt", 714, {}, {"quad9.net"}},
-      {"nosafesearch.txt", 135, {}, {}},
-      {"light.txt", 122680, {}, {"example.com", "com"}},
+  std::vector<Case> cases = {
+      {fixtureDir() + "domains.txt",
+       10,
+       {"search.example.co.uk", "searx.example.com.np", "engine.example.fr"},
+       {"co.uk", "com.np", "example.co.uk", "other.co.uk"}},
+      {fixtureDir() + "wildcard.txt", 12, {"a.b.c.deep.example"}, {"example", "resolver.example", "example.net"}},
+      {fixtureDir() + "hosts.txt",
+       6,
+       {"ads.example", "tracker.example.net", "telemetry.example.org", "tab-separated.example",
+        "adblock-form.example", "plain-form.example"},
+       {"0.0.0.0", "127.0.0.1", "example"}},
   };
-  for (const Case& c : cases) {
-    std::ifstream f(dir + c.file, std::ios::binary);
-    ASSERT_TRUE(f) << dir + c.file;
-    auto r = ParseDomainList(f);
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ((*r)->Len(), c.count) << c.file;
-    for (const char* n : c.in) EXPECT_TRUE((*r)->hasExact(n)) << c.file << " " << n;
-    for (const char* n : c.notIn) EXPECT_FALSE((*r)->Match(n)) << c.file << " " << n;
+  if (std::string real = realListDir(); !real.empty()) {
+    cases.push_back({real + "nosafesearch-onlydomains.txt",
+                     225,
+                     {"search.aol.co.uk", "librex.yogeshlamichhane.com.np"},
+                     {"co.uk", "com.np"}});
+    cases.push_back({real + "doh-vpn-proxy-bypass.txt", 714, {}, {"quad9.net"}});
+    cases.push_back({real + "nosafesearch.txt", 135, {}, {}});
+    cases.push_back({real + "light.txt", 122680, {}, {"example.com", "com"}});
   }
-  // Suffix matching on the real list: names under a listed entry match, the
-  // multi-label entry is not widened to its public suffix.
-  std::ifstream f(dir + "nosafesearch-onlydomains.txt", std::ios::binary);
-  auto s = *ParseDomainList(f);
-  EXPECT_TRUE(s->Match("www.search.aol.co.uk"));
+  for (const Case& c : cases) {
+    auto s = parseFile(c.path);
+    ASSERT_TRUE(s) << c.path;
+    EXPECT_EQ(s->Len(), c.count) << c.path;
+    for (const char* n : c.in) EXPECT_TRUE(s->hasExact(n)) << c.path << " " << n;
+    for (const char* n : c.notIn) EXPECT_FALSE(s->Match(n)) << c.path << " " << n;
+  }
+  // Suffix matching on a names-only list: names under a listed entry match,
+  // the multi-label entry is not widened to its public suffix.
+  auto s = parseFile(fixtureDir() + "domains.txt");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Match("www.search.example.co.uk"));
   EXPECT_FALSE(s->Match("other.co.uk"));
+  EXPECT_FALSE(s->Match("example.com.np"));
 }
 
 TEST(PolicyDomainSet, RealWildcardListEntriesMatch) {
-  // Every "*.name" entry of the 2022 bypass list must be found by Match under a
+  // Every "*.name" entry of a wildcard list must be found by Match under a
   // sub-name; checked against the file's own lines.
-  std::ifstream f(testing::sharedDir() + "/data/blocklists/doh-vpn-proxy-bypass.txt", std::ios::binary);
-  ASSERT_TRUE(f);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto s = *ParseDomainList(std::string_view(ss.str()));
-  std::istringstream lines(ss.str());
-  std::string line;
-  int checked = 0;
-  bool sawManyLabels = false;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    ASSERT_EQ(line.substr(0, 2), "*.") << line;
-    std::string name = line.substr(2);
-    EXPECT_TRUE(s->Match("sub." + name)) << name;
-    sawManyLabels = sawManyLabels || name.find("2.dnscrypt-cert.quad9.net") != std::string::npos;
-    ++checked;
+  struct Case {
+    std::string path;
+    int entries;
+    const char* manyLabels;
+  };
+  std::vector<Case> cases = {{fixtureDir() + "wildcard.txt", 12, "2.dnscrypt-cert.resolver.example"}};
+  if (std::string real = realListDir(); !real.empty()) {
+    cases.push_back({real + "doh-vpn-proxy-bypass.txt", 714, "2.dnscrypt-cert.quad9.net"});
   }
-  EXPECT_EQ(checked, 714);
-  EXPECT_TRUE(sawManyLabels);
+  for (const Case& c : cases) {
+    std::string text = testing::readAll(c.path);
+    ASSERT_FALSE(text.empty()) << c.path;
+    auto s = *ParseDomainList(std::string_view(text));
+    std::istringstream lines(text);
+    std::string line;
+    int checked = 0;
+    bool sawManyLabels = false;
+    while (std::getline(lines, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      ASSERT_EQ(line.substr(0, 2), "*.") << line;
+      std::string name = line.substr(2);
+      EXPECT_TRUE(s->Match("sub." + name)) << name;
+      EXPECT_TRUE(s->Match(name)) << name;
+      sawManyLabels = sawManyLabels || name.find(c.manyLabels) != std::string::npos;
+      ++checked;
+    }
+    EXPECT_EQ(checked, c.entries) << c.path;
+    EXPECT_EQ(s->Len(), c.entries) << c.path;
+    EXPECT_TRUE(sawManyLabels) << c.path;
+  }
 }
 
 // Every member is found and every near miss is not, compared with a plain

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/settings.h"
@@ -193,6 +194,49 @@ TEST(PolicyEngine, ManyListsAndManyLabels) {
   for (int i = 0; i < 70; ++i) deep += "x.";
   EXPECT_EQ(act(e, deep + "l13.example"), Action::Block);
   EXPECT_EQ(act(e, deep + "l99.example"), Action::Allow);
+}
+
+TEST(PolicyEngine, DeepNamesMeetEveryParentSet) {
+  // 64 labels above the pattern (a valid name of 139 characters): the
+  // pattern's name is among the shortest suffixes, past the ones hashed first.
+  std::string deep;
+  for (int i = 0; i < 64; ++i) deep += "a.";
+  FakeClock clk;
+  clk.set(Time(std::chrono::sys_days(std::chrono::year{2024} / 3 / 4) + 22h));
+  struct Case {
+    const char* what;
+    std::function<void(ServerConfig&)> set;
+    std::string name;
+    Action want;
+  } cases[] = {
+      {"block", [](ServerConfig& c) { c.Block = {"example.org"}; }, deep + "example.org", Action::Block},
+      {"apps", [](ServerConfig& c) { c.Apps = {{"Game", {"game"}, {"*.example.org"}}}; }, deep + "example.org",
+       Action::Block},
+      {"essentials while offline",
+       [](ServerConfig& c) {
+         c.Essentials = {"example.org"};
+         c.Time.OfflineFrom = "21:00";
+         c.Time.OfflineTo = "7:00";
+       },
+       deep + "example.org", Action::Allow},
+      {"allow in approved-only",
+       [](ServerConfig& c) {
+         c.Level = "approved_only";
+         c.Allow = {"example.org"};
+       },
+       deep + "example.org", Action::Allow},
+      {"approved-only CDN", [](ServerConfig& c) { c.Level = "approved_only"; }, deep + "cloudfront.net",
+       Action::Allow},
+      {"allow before lists", [](ServerConfig& c) { c.Allow = {"example.org"}; }, deep + "x.example.org",
+       Action::Allow},
+  };
+  for (const Case& c : cases) {
+    ServerConfig cfg = baseConfig();
+    c.set(cfg);
+    Engine e(cfg, clk.fn());
+    e.SetList("adult", list("x.example.org\n"));
+    EXPECT_EQ(act(e, c.name), c.want) << c.what;
+  }
 }
 
 TEST(PolicyEngine, ConcurrentDecideAndUpdates) {

@@ -77,10 +77,31 @@ TEST(PolicyVerdicts, TakePendingIsBoundedAndSorted) {
 
 TEST(PolicyVerdicts, AskedIsEmptiedPastItsLimit) {
   Engine e(utcConfig());
-  for (size_t i = 0; i <= kMaxAsked; ++i) e.Note("s" + std::to_string(i) + ".example");
-  EXPECT_EQ(e.TakePending(kMaxAsked + 1).size(), kMaxAsked + 1);
-  e.Note("s1.example");  // asked was forgotten, so it may be noted again at once
+  for (size_t i = 0; i < kMaxAsked; ++i) e.Note("s" + std::to_string(i) + ".example");
+  EXPECT_EQ(e.TakePending(kMaxAsked).size(), kMaxAsked);
+  e.Note("last.example");
+  EXPECT_EQ(e.TakePending(25).size(), 1u);  // asked now holds one more than its limit
+  e.Note("s1.example");                     // asked was forgotten, so it may be noted again at once
   EXPECT_EQ(e.TakePending(25), std::vector<std::string>{"s1.example"});
+}
+
+TEST(PolicyVerdicts, WaitingSitesAreBoundedAndNotNotedWhileNothingTakesThem) {
+  Engine e(utcConfig());
+  for (size_t i = 0; i < kMaxPending + 500; ++i) e.Note("s" + std::to_string(i) + ".example");
+  EXPECT_EQ(e.TakePending(kMaxPending + 500).size(), kMaxPending);
+  e.Note("after.example");  // room again once the checks took them
+  EXPECT_EQ(e.TakePending(25), std::vector<std::string>{"after.example"});
+
+  // Not paired (or no longer): the waiting sites are forgotten and no new
+  // ones are noted, while use is still counted.
+  e.Note("waiting.example");
+  e.setSiteChecks(false);
+  e.Note("unpaired.example");
+  EXPECT_TRUE(e.TakePending(25).empty());
+  EXPECT_GT(e.UsedMinutesToday(), 0);
+  e.setSiteChecks(true);
+  e.Note("paired.example");
+  EXPECT_EQ(e.TakePending(25), std::vector<std::string>{"paired.example"});
 }
 
 TEST(PolicyVerdicts, RecordVerdictsRules) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -59,6 +64,58 @@ TEST(Every, SlowRunsDropMissedTicksAndNeverOverlap) {
   // ~300ms / 55ms per run: missed ticks are not made up afterwards.
   EXPECT_LE(runs.load(), 7);
   EXPECT_GE(runs.load(), 4);
+}
+
+TEST(TaskGroup, AnExceptionUnwindingPastTheGroupStopsEveryTask) {
+  // The group lives on a thread of its own so that a hang shows as a failure.
+  auto done = std::make_shared<std::promise<bool>>();
+  auto finished = done->get_future();
+  std::thread([done] {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    bool caught = false;
+    try {
+      TaskGroup tasks([released] { *released = true; });
+      for (int i = 0; i < 3; ++i) tasks.start(1h, [](StopToken) {});
+      // A task blocked in something only the hook before the join ends (a
+      // running tool, say).
+      tasks.start(1h, [released](StopToken) {
+        while (!*released) std::this_thread::sleep_for(1ms);
+      });
+      std::this_thread::sleep_for(20ms);
+      throw std::runtime_error("failed after the tasks started");
+    } catch (const std::runtime_error&) {
+      caught = true;
+    }
+    done->set_value(caught);
+  }).detach();
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready) << "unwinding waited for tasks never asked to stop";
+  EXPECT_TRUE(finished.get());
+}
+
+TEST(TaskGroup, NoActionRunsAfterStopReturns) {
+  // A periodic save in the middle of writing an older copy when the stop
+  // comes: the write made after stop() must stay the last one.
+  std::mutex mu;
+  std::vector<std::string> writes;
+  std::atomic<bool> writing{false};
+  TaskGroup tasks;
+  tasks.start(1ms, [&](StopToken) {
+    writing = true;
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard g(mu);
+    writes.push_back("periodic");
+  });
+  while (!writing) std::this_thread::sleep_for(1ms);
+  tasks.stop();
+  {
+    std::lock_guard g(mu);
+    writes.push_back("final");
+  }
+  std::this_thread::sleep_for(250ms);
+  std::lock_guard g(mu);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back(), "final");
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "final"), 1);
 }
 
 TEST(SleepFor, CutShortByStop) {

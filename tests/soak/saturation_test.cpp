@@ -141,6 +141,28 @@ DnsperfResult dnsperf(int port, const std::string& file, int seconds) {
   return d;
 }
 
+// A large category list in the published wildcard form ("*.name" lines under
+// a comment header), generated so that the soak needs no file from outside
+// the repository. Names are unique and of varied length and depth.
+void writeGeneratedList(const std::string& path, size_t count) {
+  static const char* const kTLDs[] = {"com", "net", "org", "info", "xyz", "co.uk", "online", "site"};
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::mt19937 rng(2026);
+  std::string out = "# Title: generated test list\n# Syntax: Domains Wildcard\n# Domains: " + std::to_string(count) +
+                    "\n#\n";
+  out.reserve(count * 28);
+  for (size_t i = 0; i < count; ++i) {
+    out += "*.";
+    if (i % 7 == 0) out += "ads" + std::to_string(i % 97) + ".";
+    for (size_t k = 0, len = 4 + rng() % 14; k < len; ++k) out += kChars[rng() % 36];
+    out += std::to_string(i);
+    out += '.';
+    out += kTLDs[rng() % 8];
+    out += '\n';
+  }
+  velmo::testing::writeAll(path, out);
+}
+
 TEST(Saturation, EveryWellFormedQueryIsAnsweredAndMemoryStaysFlat) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/dnsperf")) << "dnsperf is installed by scripts/setup.sh";
   const int seconds = soakSeconds();
@@ -148,9 +170,9 @@ TEST(Saturation, EveryWellFormedQueryIsAnsweredAndMemoryStaysFlat) {
   velmo::testing::FakeDoH doh;
   for (int i = 0; i < 20; ++i) doh.set("fwd" + std::to_string(i) + ".example", {"192.0.2.10"}, 3600);
 
-  // A real blocklist, fresh on disk; the download sources are a closed port.
+  // A large blocklist, fresh on disk; the download sources are a closed port.
   std::filesystem::create_directories(data.file("lists"));
-  std::filesystem::copy_file(velmo::testing::sharedDir() + "/data/blocklists/light.txt", data.file("lists/adult.txt"));
+  writeGeneratedList(data.file("lists/adult.txt"), 120000);
   Json lists = Json::array({Json{{"category", "adult"}, {"url", "https://127.0.0.1:9/adult.txt"}},
                             Json{{"category", "bypass"}, {"url", "https://127.0.0.1:9/bypass.txt"}}});
   velmo::testing::writeAll(data.file("config.json"), velmo::testing::loopbackConfig(doh.url(), lists).dump());
@@ -269,7 +291,10 @@ TEST(Saturation, EveryWellFormedQueryIsAnsweredAndMemoryStaysFlat) {
     }
   });
 
+  // dnsperf runs for the whole soak, which may be longer than a system tool may.
+  setToolTimeLimit(std::chrono::seconds(seconds + 60));
   auto result = dnsperf(port, data.file("queries.txt"), seconds);
+  setToolTimeLimit(std::chrono::milliseconds(0));
   done = true;
   for (auto* t : {&sampler, &malformed, &slow, &tcp}) t->join();
 
