@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/run.h"
 #include "dns/listen_addrs.h"
 #include "support/fakemac.h"
 #include "system/browser_policies.h"
@@ -18,6 +19,7 @@ namespace {
 using velmo::testing::FakeMac;
 using Args = std::vector<std::string>;
 using Call = FakeMac::Call;
+using namespace std::chrono_literals;
 
 const char* kNS = "/usr/sbin/networksetup";
 
@@ -198,7 +200,13 @@ TEST(EnforceSystem, BadToolOutputGivesAClearProblemAndTheNextPassRecovers) {
        "network services: the tool listed "},
       {"not UTF-8", {.mode = FakeMac::Mode::Garbage, .status = 1}, false, "network services: exit status 1 ("},
       {"missing", {}, true, "network services: fork/exec "},
+      {"hangs", {.mode = FakeMac::Mode::Hang, .output = "Wi-Fi\n"}, false, "network services: "},
   };
+  // A stuck tool is ended after the runner's limit (shortened here).
+  setToolTimeLimit(1500ms);
+  struct RestoreLimit {
+    ~RestoreLimit() { setToolTimeLimit(std::chrono::milliseconds(0)); }
+  } restore;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeMac mac;
@@ -220,6 +228,9 @@ TEST(EnforceSystem, BadToolOutputGivesAClearProblemAndTheNextPassRecovers) {
       EXPECT_LT(err.text().size(), 600u);
       // The text is valid UTF-8 (it goes into the health file and the log).
       EXPECT_NO_THROW((void)nlohmann::json(err.text()).dump());
+      if (c.fault.mode == FakeMac::Mode::Hang) {
+        EXPECT_NE(err.text().find("timed out"), std::string::npos) << err.text();
+      }
     }
     EXPECT_TRUE(mac.pfEnabled());  // the other steps ran
     if (c.missing) std::filesystem::create_symlink(FakeMac::toolsDir() + "/networksetup", mac.path(kNS));
