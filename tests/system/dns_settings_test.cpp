@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/log.h"
 #include "base/run.h"
@@ -236,6 +237,24 @@ TEST(EnforceSystem, BadToolOutputGivesAClearProblemAndTheNextPassRecovers) {
     if (c.missing) std::filesystem::create_symlink(FakeMac::toolsDir() + "/networksetup", mac.path(kNS));
     EXPECT_TRUE(enforceSystem(Defaults()).ok());
     EXPECT_EQ(mac.dnsOf("Wi-Fi"), (Args{"127.0.0.1", "::1"}));
+  }
+}
+
+TEST(EnforceSystem, TwoPassesAtOnceOnlyRepeatWork) {
+  FakeMac mac;
+  mac.setServices({{"Wi-Fi", true, {}, {}}, {"Ethernet", true, {"10.0.0.1"}, {}}});
+  Error a, b;
+  std::thread other([&] { a = enforceSystem(Defaults()); });
+  b = enforceSystem(Defaults());
+  other.join();
+  EXPECT_TRUE(a.ok()) << a.text();
+  EXPECT_TRUE(b.ok()) << b.text();
+  EXPECT_EQ(mac.dnsOf("Wi-Fi"), (Args{"127.0.0.1", "::1"}));
+  EXPECT_EQ(mac.dnsOf("Ethernet"), (Args{"127.0.0.1", "::1"}));
+  EXPECT_EQ(mac.anchorRules().size(), 50u);
+  for (const char* d : {kChromeDomain, kEdgeDomain}) {
+    EXPECT_EQ(velmo::testing::readAll(policyFile(d)), plistFor(browserPrefs(Defaults()).at(d)));
+    EXPECT_FALSE(std::filesystem::exists(policyFile(d) + ".new"));
   }
 }
 
