@@ -61,6 +61,10 @@ void TaskGroup::start(std::chrono::steady_clock::duration interval, std::functio
   });
 }
 
+void TaskGroup::run(std::function<void(StopToken)> task) {
+  threads_.emplace_back([task = std::move(task), token = stop_.get_token()] { guarded([&] { task(token); }); });
+}
+
 void TaskGroup::stop() {
   if (threads_.empty()) return;
   stop_.request_stop();

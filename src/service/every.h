@@ -29,6 +29,8 @@ class TaskGroup {
 
   // Starts a task: every(token, interval, action(token)).
   void start(std::chrono::steady_clock::duration interval, std::function<void(StopToken)> action);
+  // Starts a task that keeps its own timing until its token is stopped.
+  void run(std::function<void(StopToken)> task);
   void stop();
 
  private:

@@ -17,6 +17,7 @@
 #include "policy/usage.h"
 #include "service/apps.h"
 #include "service/checks.h"
+#include "service/config_loop.h"
 #include "service/enforce.h"
 #include "service/every.h"
 #include "service/lists.h"
@@ -182,8 +183,8 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
     std::function<void(StopToken)> action;
   };
   std::vector<Task> schedule = {
-      // The health file is written right after each pass (it reports the result).
-      {timings.enforce, [&](StopToken) { enforceAndReport(f); }},
+      // Enforce, then report health with protecting = enforcement succeeded.
+      {timings.enforce, [&](StopToken) { writeHealth(f, enforceAndReport(f)); }},
       {timings.appClose, [&](StopToken) { closePrograms(f); }},
       {timings.appScan, [&](StopToken) { scanApps(f); }},
       {timings.timeCheck, [&](StopToken) { checkTime(f); }},
@@ -200,6 +201,8 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   // not hold up the stop), and every thread is waited for.
   TaskGroup tasks(endRunningTools);
   for (auto& t : schedule) tasks.start(t.interval, t.action);
+  // 8. The configuration loop keeps its own timing.
+  tasks.run([&f](StopToken token) { configLoop(f, token); });
 
   // 17. Run until told to stop.
   sleepFor(stop, std::chrono::hours(24 * 365 * 100));
