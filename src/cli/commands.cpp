@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <stop_token>
 #include <thread>
 
@@ -54,10 +55,22 @@ class SignalStop {
   std::thread watcher_;
 };
 
+// Test-only: VELMO_GUARD_TEST_ENFORCE_MS shortens the enforcement interval of
+// "run" so tests of the built program need not wait a minute.
+ServiceTimings runTimings() {
+  ServiceTimings t;
+  if (const char* v = std::getenv("VELMO_GUARD_TEST_ENFORCE_MS")) {
+    char* end = nullptr;
+    const long ms = std::strtol(v, &end, 10);
+    if (end && *end == '\0' && ms > 0) t.enforce = std::chrono::milliseconds(ms);
+  }
+  return t;
+}
+
 int runFilterCommand(const std::vector<std::string>& addrs) {
   std::stop_source stop;
   SignalStop signals(stop);
-  Error err = runFilter(stop.get_token(), addrs);
+  Error err = runFilter(stop.get_token(), addrs, runTimings());
   if (err) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
     return 1;

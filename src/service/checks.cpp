@@ -3,7 +3,7 @@
 #include "api/api.h"
 #include "base/log.h"
 #include "service/filter.h"
-#include "system/flush.h"
+#include "system/dns_settings.h"
 
 namespace velmo {
 

@@ -16,15 +16,13 @@
 #include "policy/usage.h"
 #include "service/apps.h"
 #include "service/checks.h"
+#include "service/enforce.h"
 #include "service/every.h"
 #include "service/lists.h"
 
 namespace velmo {
 
 namespace {
-
-std::mutex listenMu;
-std::vector<std::string> listenList = {"127.0.0.1:53", "[::1]:53"};
 
 constexpr std::chrono::seconds kStartErrorSpacing{600};
 
@@ -36,16 +34,6 @@ bool markerIsRecent(const std::string& path) {
 }
 
 }  // namespace
-
-std::vector<std::string> listenAddrs() {
-  std::lock_guard g(listenMu);
-  return listenList;
-}
-
-void setListenAddrs(std::vector<std::string> addrs) {
-  std::lock_guard g(listenMu);
-  listenList = std::move(addrs);
-}
 
 std::string listText(const std::vector<std::string>& v) {
   std::string out = "[";
@@ -183,6 +171,8 @@ Error runFilterGuarded(std::stop_token stop, const std::vector<std::string>& req
     std::function<void(std::stop_token)> action;
   };
   std::vector<Task> schedule = {
+      // The health file is written right after each pass (it reports the result).
+      {timings.enforce, [&](std::stop_token) { enforceAndReport(f); }},
       {timings.appClose, [&](std::stop_token) { closePrograms(f); }},
       {timings.appScan, [&](std::stop_token) { scanApps(f); }},
       {timings.timeCheck, [&](std::stop_token) { checkTime(f); }},

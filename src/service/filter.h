@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "dns/doh.h"
 #include "dns/handler.h"
+#include "dns/listen_addrs.h"
 #include "policy/engine.h"
 #include "service/health.h"
 
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 
 // The service's intervals and waits. Tests shrink them; nothing else changes them.
 struct ServiceTimings {
+  std::chrono::milliseconds enforce = 60s;
   std::chrono::milliseconds appClose = 3s;
   std::chrono::milliseconds appScan = 1h;
   std::chrono::milliseconds timeCheck = 15s;
@@ -84,10 +86,6 @@ struct Filter {
 // "can't start the DNS filter: %s" when it could not listen.
 Error runFilter(std::stop_token stop, const std::vector<std::string>& listen, const ServiceTimings& timings = {});
 
-// The filter's listen addresses, "127.0.0.1:53" and "[::1]:53" until the
-// service replaces them, once, with the addresses it really listens on.
-std::vector<std::string> listenAddrs();
-void setListenAddrs(std::vector<std::string> addrs);
 
 // "[a b c]": a list as the log prints it.
 std::string listText(const std::vector<std::string>& v);

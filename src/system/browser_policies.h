@@ -1,0 +1,39 @@
+// Managed preferences for Google Chrome and Microsoft Edge: no private or guest
+// windows, no built-in DNS-over-HTTPS, forced safe search and YouTube
+// restriction, and the parent's extensions installed by force.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "policy/config.h"
+#include "system/plist.h"
+
+namespace velmo {
+
+inline constexpr const char* kManagedPrefsDir = "/Library/Managed Preferences";
+inline constexpr const char* kChromeDomain = "com.google.Chrome";
+inline constexpr const char* kEdgeDomain = "com.microsoft.Edge";
+// The Chrome Web Store's update address, after each forced extension's identifier.
+inline constexpr const char* kWebStoreUpdateURL = "https://clients2.google.com/service/update2/crx";
+// A policy file holding this is one of ours.
+inline constexpr const char* kPolicyMarker = "<key>DnsOverHttpsMode</key>";
+
+// Preference domain -> entries.
+using PolicyTable = std::map<std::string, std::vector<Pref>>;
+
+PolicyTable browserPrefs(const ServerConfig& cfg);
+// "/Library/Managed Preferences/<domain>.plist" under the system root.
+std::string policyFile(const std::string& domain);
+
+// Rewrites each file whose bytes differ from the wanted ones; when anything
+// changed, restarts the preferences daemon and logs "browser settings put back".
+Error applyBrowserPolicies(const ServerConfig& cfg);
+
+// Deletes the policy files that carry our marker and restarts the preferences
+// daemon, always. Failures are ignored.
+void removeBrowserPolicies();
+
+}  // namespace velmo

@@ -1,0 +1,207 @@
+#include "system/dns_settings.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/run.h"
+#include "dns/listen.h"
+#include "dns/listen_addrs.h"
+#include "system/browser_policies.h"
+#include "system/firewall.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr const char* kNetworkSetup = "/usr/sbin/networksetup";
+constexpr const char* kWS = " \t\r\n\v\f";
+
+std::string_view trim(std::string_view s) {
+  size_t b = s.find_first_not_of(kWS);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kWS) - b + 1);
+}
+
+// Calls f with each line (split at line feeds), trimmed; f returns false to stop.
+template <class F>
+void eachLine(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!f(trim(line))) return;
+    if (nl == std::string_view::npos) return;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t utf8Len(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  unsigned min;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  unsigned cp = c & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string quoteOutput(std::string_view out) {
+  std::string text;
+  size_t i = 0;
+  while (i < out.size() && text.size() < kMaxQuotedOutput) {
+    if (size_t n = utf8Len(out, i)) {
+      text.append(out.substr(i, n));
+      i += n;
+    } else {
+      text += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+      ++i;
+    }
+  }
+  if (i < out.size()) text += "…";
+  return text;
+}
+
+std::vector<std::string> parseNetworkServices(std::string_view out) {
+  std::vector<std::string> names;
+  bool first = true;
+  eachLine(out, [&](std::string_view line) {
+    const bool skip = first && startsWith(line, "An asterisk");
+    first = false;
+    if (!skip && !line.empty() && line[0] != '*') names.emplace_back(line);
+    return true;
+  });
+  return names;
+}
+
+Result<std::vector<std::string>> networkServices() {
+  auto r = run(kNetworkSetup, {"-listallnetworkservices"});
+  if (r.err) return Error::Wrap(r.err.text() + " (" + quoteOutput(r.output) + ")", r.err);
+  auto names = parseNetworkServices(r.output);
+  if (names.size() > kMaxNetworkServices) {
+    return Error::New("the tool listed " + std::to_string(names.size()) + " network services, more than " +
+                      std::to_string(kMaxNetworkServices) + " (" + quoteOutput(r.output) + ")");
+  }
+  return names;
+}
+
+bool dnsIsFiltered(std::string_view current, const std::vector<std::string>& wanted) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < current.size()) {
+    size_t b = current.find_first_not_of(kWS, i);
+    if (b == std::string_view::npos) break;
+    size_t e = current.find_first_of(kWS, b);
+    if (e == std::string_view::npos) e = current.size();
+    words.push_back(current.substr(b, e - b));
+    if (words.size() > wanted.size()) return false;
+    i = e;
+  }
+  if (words.size() != wanted.size()) return false;
+  std::vector<std::string_view> want(wanted.begin(), wanted.end());
+  std::sort(words.begin(), words.end());
+  std::sort(want.begin(), want.end());
+  return words == want;
+}
+
+std::pair<std::vector<std::string>, bool> parseScutilDNS(std::string_view out) {
+  std::vector<std::string> servers;
+  bool inside = false;
+  eachLine(out, [&](std::string_view line) {
+    if (startsWith(line, "resolver #")) {
+      if (inside) return false;
+      inside = line == "resolver #1";
+    } else if (inside && startsWith(line, "nameserver[")) {
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos && colon > 0) servers.emplace_back(trim(line.substr(colon + 1)));
+    } else if (startsWith(line, "DNS configuration (for scoped")) {
+      return false;
+    }
+    return true;
+  });
+  const bool found = !servers.empty();
+  return {std::move(servers), found};
+}
+
+std::pair<std::vector<std::string>, bool> systemDNSServers() {
+  auto r = run("/usr/sbin/scutil", {"--dns"});
+  if (r.err) return {{}, false};
+  return parseScutilDNS(r.output);
+}
+
+void flushDNS() {
+  (void)run("/usr/bin/dscacheutil", {"-flushcache"});
+  (void)run("/usr/bin/killall", {"-HUP", "mDNSResponder"});
+}
+
+Error enforceSystem(const ServerConfig& cfg) {
+  std::vector<std::string> problems;
+  int changed = 0;
+
+  std::vector<std::string> services;
+  if (auto list = networkServices()) {
+    services = std::move(*list);
+  } else {
+    problems.push_back("network services: " + list.error().text());
+  }
+
+  for (const auto& service : services) {
+    // The argument is the name exactly as listed: no shell ever sees it.
+    auto current = run(kNetworkSetup, {"-getdnsservers", service});
+    const std::vector<std::string> wanted = dns::listenIPs(listenAddrs());
+    if (dnsIsFiltered(current.output, wanted)) continue;
+    std::vector<std::string> args = {"-setdnsservers", service};
+    args.insert(args.end(), wanted.begin(), wanted.end());
+    auto set = run(kNetworkSetup, args);
+    if (set.err) {
+      problems.push_back("DNS for " + quoteOutput(service) + ": " + set.err.text() + " (" + quoteOutput(set.output) +
+                         ")");
+    } else {
+      ++changed;
+    }
+  }
+  if (changed > 0) {
+    flushDNS();
+    logf("DNS put back on {} network services", changed);
+  }
+
+  if (Error e = enforceFirewall()) problems.push_back("firewall: " + e.text());
+  if (Error e = applyBrowserPolicies(cfg)) problems.push_back("browser settings: " + e.text());
+
+  if (problems.empty()) return {};
+  std::string text;
+  for (size_t i = 0; i < problems.size(); ++i) {
+    if (i) text += "; ";
+    text += problems[i];
+  }
+  return Error::New(std::move(text));
+}
+
+void restoreSystem() {
+  if (auto services = networkServices()) {
+    for (const auto& service : *services) (void)run(kNetworkSetup, {"-setdnsservers", service, "Empty"});
+  }
+  (void)run("/sbin/pfctl", {"-a", kAnchor, "-F", "all"});
+  flushDNS();
+  removeBrowserPolicies();
+}
+
+}  // namespace velmo

@@ -1,0 +1,55 @@
+// The Mac's DNS settings: every network service pointed at the filter's own
+// listen addresses, the single entry point of enforcement (DNS settings, then
+// the firewall anchor, then the browser policies), the name servers the
+// system resolver really uses, the DNS cache flush, and undoing it all.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "policy/config.h"
+
+namespace velmo {
+
+// More names than any Mac has network services: a listing longer than this is
+// not trusted (it would cost one tool run per name every pass).
+inline constexpr size_t kMaxNetworkServices = 256;
+// At most this much of a tool's output is quoted in a problem text.
+inline constexpr size_t kMaxQuotedOutput = 200;
+
+// The names that "networksetup -listallnetworkservices" gives, in its order,
+// disabled services left out; error "%v (%s)" when the tool fails.
+Result<std::vector<std::string>> networkServices();
+std::vector<std::string> parseNetworkServices(std::string_view out);
+
+// True when `current` (the output of -getdnsservers) lists exactly the wanted
+// servers, in any order, duplicates counted.
+bool dnsIsFiltered(std::string_view current, const std::vector<std::string>& wanted);
+
+// The name servers of the system resolver's first main resolver, and whether
+// there was at least one.
+std::pair<std::vector<std::string>, bool> systemDNSServers();
+std::pair<std::vector<std::string>, bool> parseScutilDNS(std::string_view out);
+
+// One enforcement pass: every service's DNS put back on the filter, the
+// firewall anchor and the browser policies; every step runs whatever the
+// earlier ones gave, and the problems come back joined by "; ". Takes no lock:
+// two passes at once only repeat work.
+Error enforceSystem(const ServerConfig& cfg);
+
+// Empties the system's DNS caches (directory service and mDNSResponder);
+// results are ignored.
+void flushDNS();
+
+// Undoes enforcement: every service's servers cleared, the anchor flushed, the
+// caches flushed and the browser policy files removed. Failures are ignored.
+void restoreSystem();
+
+// A tool's output as it may appear in a problem text: cut to
+// kMaxQuotedOutput bytes and made valid UTF-8.
+std::string quoteOutput(std::string_view out);
+
+}  // namespace velmo

@@ -1,0 +1,39 @@
+// The packet-filter anchor that drops DNS, DNS-over-TLS and DNS-over-HTTPS to
+// known public resolvers on every interface but the loopback, and the packet
+// filter kept switched on.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "base/error.h"
+
+namespace velmo {
+
+// The filter's own anchor; the main packet-filter configuration is never edited.
+inline constexpr const char* kAnchor = "com.apple/velmo.guard";
+// Text every loaded rule of the anchor begins with; two of them mean "loaded".
+inline constexpr const char* kRuleMarker = "block drop out quick";
+
+// Public DNS-over-HTTPS resolvers blocked on port 443, by owner: Google (2+2),
+// Cloudflare (2+2), Cloudflare malware blocking (2), Quad9 (2+2), OpenDNS (2),
+// AdGuard (2), Control D (2), NextDNS (2), Mullvad (1). None of the filter's own
+// upstream or fallback servers is among them.
+inline constexpr std::array<const char*, 23> kResolverAddrs = {
+    "8.8.8.8",        "8.8.4.4",         "2001:4860:4860::8888", "2001:4860:4860::8844",
+    "1.1.1.1",        "1.0.0.1",         "2606:4700:4700::1111", "2606:4700:4700::1001",
+    "1.1.1.2",        "1.0.0.2",         "9.9.9.9",              "149.112.112.112",
+    "2620:fe::fe",    "2620:fe::9",      "208.67.222.222",       "208.67.220.220",
+    "94.140.14.14",   "94.140.15.15",    "76.76.2.0",            "76.76.10.0",
+    "45.90.28.0",     "45.90.30.0",      "194.242.2.2",
+};
+
+// The anchor's two rules, each ending in a line feed.
+std::string firewallRules();
+
+// Loads the rules when the anchor's listing holds fewer than two markers
+// (logging "firewall rules put back"), then switches the packet filter on
+// unless it reports "Status: Enabled". Error "%v (%s)" of a failed load or enable.
+Error enforceFirewall();
+
+}  // namespace velmo
