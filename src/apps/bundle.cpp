@@ -35,8 +35,11 @@ std::string textValue(const JsonValue& obj, const char* key) {
 // The bundle's Info.plist as JSON, or a non-object when it cannot be read.
 JsonValue readInfoPlist(const std::string& bundlePath) {
   std::string plist = bundlePath + "/Contents/Info.plist";
+  // Only a regular file of sane size goes to the tool: a missing file or a
+  // symlink loop would fail there anyway, and a FIFO or device would keep the
+  // tool (and with it the closing task) waiting for ever.
   struct stat st{};
-  if (::stat(systemPath(plist).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+  if (::stat(systemPath(plist).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::size_t>(st.st_size) > kMaxInfoPlistBytes) {
     return nullptr;
   }

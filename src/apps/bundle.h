@@ -24,8 +24,9 @@ struct BundleInfo {
 // The bundle cache is emptied when it already holds more than this many
 // entries and a new one is to be stored.
 inline constexpr size_t kBundleCacheLimit = 2000;
-// An Info.plist larger than this is not converted: it is treated as unreadable,
-// so that a crafted file cannot make the service hold its whole conversion.
+// An Info.plist larger than this, or one that is not a regular file, is not
+// converted but read as unreadable: a crafted file can neither make the
+// service hold a huge conversion nor keep the tool waiting.
 inline constexpr std::size_t kMaxInfoPlistBytes = 8u << 20;
 
 // True for a boolean true, a non-zero number, and the texts "1", "true" and

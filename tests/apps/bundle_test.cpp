@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "support/fakemac.h"
@@ -137,9 +139,9 @@ TEST_F(Bundles, InfoPlistKeysOfEveryShape) {
     if (c.plist.empty()) std::filesystem::create_directories(mac.path(c.bundle + "/Contents"));
     EXPECT_EQ(readBundle(c.bundle), c.want) << c.what;
   }
-  // One conversion per bundle, each with the Mac path of its Info.plist.
+  // One conversion per bundle with a file, each with the Mac path of its Info.plist.
   auto calls = mac.callsOf(kPlutil);
-  ASSERT_EQ(calls.size(), cases.size());
+  ASSERT_EQ(calls.size(), cases.size() - 1);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"-convert", "json", "-o", "-", "/Applications/Tool.app/Contents/Info.plist"}));
 }
 
@@ -193,6 +195,22 @@ TEST_F(Bundles, LargeDescriptionsAreReadAndOversizedOnesAreNotConverted) {
   apps.writeInfoPlist("/Applications/Huge.app", huge);
   EXPECT_EQ(readBundle("/Applications/Huge.app"), (BundleInfo{"Huge", "", false}));
   EXPECT_EQ(mac.callsOf(kPlutil).size(), 1u);  // only Big.app was converted
+}
+
+TEST_F(Bundles, DescriptionsThatAreNotRegularFilesAreNotConverted) {
+  namespace fs = std::filesystem;
+  // A FIFO would keep a reader waiting for ever; a symlink loop and a folder
+  // cannot be read.
+  fs::create_directories(mac.path("/Users/kid/Applications/Fifo.app/Contents"));
+  ASSERT_EQ(::mkfifo(mac.path("/Users/kid/Applications/Fifo.app/Contents/Info.plist").c_str(), 0644), 0);
+  fs::create_directories(mac.path("/Users/kid/Applications/Loop.app/Contents"));
+  fs::create_symlink(mac.path("/Users/kid/Applications/Loop.app/Contents/Info.plist"),
+                     mac.path("/Users/kid/Applications/Loop.app/Contents/Info.plist"));
+  fs::create_directories(mac.path("/Users/kid/Applications/Dir.app/Contents/Info.plist"));
+  for (const char* b : {"Fifo", "Loop", "Dir"}) {
+    EXPECT_EQ(readBundle(std::string("/Users/kid/Applications/") + b + ".app"), (BundleInfo{b, "", false})) << b;
+  }
+  EXPECT_TRUE(mac.callsOf(kPlutil).empty());
 }
 
 TEST_F(Bundles, CacheIsEmptiedWhenItHoldsMoreThanTheLimit) {

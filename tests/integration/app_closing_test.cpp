@@ -39,7 +39,7 @@ TEST(AppClosingService, ApprovedOnlyEndsTheUnallowedAppAndLeavesTheAllowedOne) {
   cfg["allowedPrograms"] = Json::array({" NOTES "});
   velmo::testing::writeAll(data.file("config.json"), writeJSON(cfg));
   auto env = velmo::testing::loopbackEnv(data.path(), nowhere + "dns-query", nowhere + "functions/v1/");
-  env.merge(mac.env());
+  for (const auto& [k, v] : mac.env()) env[k] = v;  // this test's Mac, not the shared one
 
   // Inside the namespaces: start both apps, then the service; report when the
   // unallowed app ends and whether the allowed one still runs a pass later.

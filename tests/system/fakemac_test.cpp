@@ -109,7 +109,10 @@ TEST(FakeMac, ProcessesForKillallLsofAndPs) {
   EXPECT_EQ(l.output.find("5353"), std::string::npos);
   EXPECT_EQ(run("/bin/ps", {"-o", "command=", "-p", "412"}).output, "/usr/local/sbin/dnsmasq --keep-in-foreground");
   EXPECT_FALSE(run("/bin/ps", {"-o", "command=", "-p", "9"}).err.ok());
-  EXPECT_EQ(run("/bin/ps", {"-axo", "pid=,comm="}).output, "412 /usr/local/sbin/dnsmasq");
+  // The process list shows real processes only (those running from under the
+  // root): a record's PID is not a process of the test, and listing it would
+  // let code that ends what it finds signal whatever holds that PID here.
+  EXPECT_EQ(run("/bin/ps", {"-axo", "pid=,comm="}).output, "");
 }
 
 }  // namespace
