@@ -92,6 +92,17 @@ void Engine::SetList(const std::string& category, std::shared_ptr<const DomainSe
   lists[category] = std::move(set);
 }
 
+bool Engine::SetListFor(const ListSource& src, std::shared_ptr<const DomainSet> set) {
+  std::unique_lock lock(mu);
+  for (const ListSource& l : cfg.Lists) {
+    if (l == src) {
+      lists[src.Category] = std::move(set);
+      return true;
+    }
+  }
+  return false;
+}
+
 std::map<std::string, int64_t> Engine::ListSizes() const {
   std::shared_lock lock(mu);
   std::map<std::string, int64_t> out;

@@ -52,6 +52,10 @@ class Engine {
   void SetConfig(const ServerConfig& cfg);
   ServerConfig Config() const;
   void SetList(const std::string& category, std::shared_ptr<const DomainSet> set);
+  // SetList, but only while the configuration names exactly this source; a
+  // list fetched for a source that has since been dropped or changed is not
+  // installed. True when it was installed.
+  bool SetListFor(const ListSource& src, std::shared_ptr<const DomainSet> set);
   std::map<std::string, int64_t> ListSizes() const;
   // The decision for one query name (any case, trailing dot or not). Takes
   // only the read lock; allow and block allocate nothing.

@@ -46,6 +46,14 @@ std::string listText(const std::vector<std::string>& v) {
 void Filter::setUpstream(const std::string& url, const std::vector<std::string>& bootstrap) {
   std::lock_guard g(mu);
   if (doh && upURL == url) return;
+  // A configured server that cannot be built (a URL that does not parse, no
+  // bootstrap address) would leave only the fallback: keep the working one.
+  if (doh) {
+    if (auto usable = dns::newDoHServer(io->get_executor(), url, bootstrap); !usable) {
+      logf("upstream: {}", usable.error().text());
+      return;
+    }
+  }
   doh = dns::DoH::newDoH(io->get_executor(), url, bootstrap);
   upURL = url;
   if (handler) handler->SetUpstream(doh);

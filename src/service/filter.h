@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "dns/listen_addrs.h"
 #include "policy/engine.h"
 #include "service/health.h"
+#include "service/lists.h"
 
 namespace asio {
 class io_context;
@@ -42,6 +44,15 @@ struct ServiceTimings {
   std::chrono::milliseconds serviceRequestTimeout = 30s;
   std::chrono::milliseconds listRequestTimeout = 300s;
   std::chrono::seconds listFreshFor = 24h;
+  // Enforcement and the health file.
+  std::chrono::milliseconds enforce = 60s;
+  std::chrono::milliseconds dnsSecondLook = 2s;
+  std::chrono::milliseconds listsGrace = 600s;
+  // The configuration loop: one second of the configured RefreshSeconds, the
+  // deadline of one fetch and the longest wait after a failed one.
+  std::chrono::milliseconds configSecond = 1s;
+  std::chrono::milliseconds configDeadline = 30s;
+  std::chrono::milliseconds configFailedWait = 120s;
 };
 
 // The record of the running service.
@@ -65,8 +76,21 @@ struct Filter {
   ServiceTimings timings;
   asio::io_context* io = nullptr;
 
-  // Two list refreshes (the hourly task and the configuration loop) take turns.
-  std::mutex refreshMu;
+  // The last successful configuration fetch as nanoseconds since the epoch,
+  // kNeverCheckedIn until the first one. One atomic word: the configuration
+  // loop replaces it, the health write reads it.
+  static constexpr int64_t kNeverCheckedIn = INT64_MIN;
+  std::atomic<int64_t> checkedInNs{kNeverCheckedIn};
+  void setCheckedIn(Time t) { checkedInNs.store(t.time_since_epoch().count()); }
+  std::optional<Time> checkedIn() const {
+    int64_t ns = checkedInNs.load();
+    if (ns == kNeverCheckedIn) return std::nullopt;
+    return Time{std::chrono::nanoseconds(ns)};
+  }
+
+  // How overlapping list refreshes (the hourly task and the configuration
+  // loop) share the work; no download holds a lock.
+  ListRefreshes listRefreshes;
 
   // Makes the given DNS-over-HTTPS upstream current; a change of bootstrap
   // addresses alone does not rebuild it.

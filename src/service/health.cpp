@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/settings.h"
+#include "dns/listen.h"
 
 namespace velmo {
 
@@ -52,8 +53,36 @@ std::pair<Health, bool> readHealth() {
   auto text = readFile(healthPath(), size_t(1) << 20);
   if (!text) return {Health{}, false};
   auto v = parseJSON(*text);
-  if (!v || fromJSON(*v, h)) return {Health{}, false};
+  if (!v || !v->is_object() || fromJSON(*v, h)) return {Health{}, false};
   return {h, true};
+}
+
+void statusFromHealth(Json& status, HealthProbe probe) {
+  if (!probe) probe = dns::answeringOn;
+  auto [h, readable] = readHealth();
+  if (!readable) {
+    status["running"] = false;
+    return;
+  }
+  auto age = systemNow() - h.At;
+  bool answering = false;
+  for (const auto& addr : h.Listen) {
+    if (probe(addr)) {
+      answering = true;
+      break;
+    }
+  }
+  bool running = answering && age < kHealthCurrentFor;
+  status["running"] = running;
+  status["protecting"] = running && h.Protecting;
+  if (!h.Problems.empty()) status["problems"] = toJSON(h.Problems);
+  if (!h.StartError.empty() && !running) status["startError"] = h.StartError;
+  if (h.CheckedIn) status["checkedIn"] = toJSON(*h.CheckedIn);
+  if (!h.SystemDNS.empty()) {
+    std::string joined;
+    for (const auto& s : h.SystemDNS) joined += (joined.empty() ? "" : ", ") + s;
+    status["systemDNS"] = joined;
+  }
 }
 
 void Problems::set(const std::string& id, const std::string& message) {

@@ -1,6 +1,7 @@
 // The health file "health.json" and the start-error report.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,24 @@ std::string healthPath();
 void writeHealth(const Health& h);
 // The file's record and whether it could be read and parsed.
 std::pair<Health, bool> readHealth();
+
+// How long a health file counts as current.
+inline constexpr std::chrono::seconds kHealthCurrentFor{180};
+
+// Adds the status keys to `status`: "running" always; "protecting" when the
+// file could be read; "problems", "startError" (only while not running),
+// "checkedIn" and "systemDNS" when the file has them. Running means the file
+// is under 180 seconds old and one of its listen addresses answers `probe`
+// (tried in order, stopping at the first that answers).
+using HealthProbe = bool (*)(const std::string& addr);
+void statusFromHealth(Json& status, HealthProbe probe = nullptr);
+
+struct Filter;
+// Gathers the running service's health and writes "health.json".
+// `protecting` is whether enforcement just succeeded; a reading of the
+// computer's DNS servers replaces it. Sets or clears the problems "dns" and
+// "lists".
+void writeHealth(Filter& f, bool protecting);
 
 // The problem register: short parent-readable messages by topic.
 class Problems {

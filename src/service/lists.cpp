@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/file.h"
@@ -68,12 +69,22 @@ void loadListsFromDisk(Engine& engine, const ServerConfig& cfg) {
     std::string path = listFile(src.Category);
     if (::access(path.c_str(), R_OK) != 0) continue;
     auto set = parseFile(path, kMaxListBytes);
-    if (set) engine.SetList(src.Category, *set);
+    if (set) engine.SetListFor(src, *set);
   }
 }
 
-Error downloadList(std::stop_token stop, net::HttpClient& client, const std::string& url, const std::string& path,
-                   std::chrono::milliseconds timeout) {
+bool ListRefreshes::start(const std::string& category) {
+  std::lock_guard g(mu_);
+  return downloading_[category]++ == 0;
+}
+
+void ListRefreshes::done(const std::string& category) {
+  std::lock_guard g(mu_);
+  if (--downloading_[category] <= 0) downloading_.erase(category);
+}
+
+Result<FetchedList> fetchList(std::stop_token stop, net::HttpClient& client, const std::string& url,
+                              std::chrono::milliseconds timeout) {
   net::Request req;
   req.url = url;
   req.maxBody = kMaxListBytes + 1;
@@ -81,20 +92,54 @@ Error downloadList(std::stop_token stop, net::HttpClient& client, const std::str
   auto res = client.requestBlocking(std::move(req), stop);
   if (!res) return res.error();
   if (res->status != 200) return Error::New(fmt::format("download answered {}", res->status));
-  const std::string& body = res->body;
-  if (Error e = makeDirs(parentDir(path), 0755)) return e;
   // The size is known before anything is written, so a list of the wrong size
   // never reaches the disk.
-  if (body.size() < kMinListBytes || body.size() > kMaxListBytes) {
-    return Error::New(fmt::format("list size {} out of range", body.size()));
+  if (res->body.size() < kMinListBytes || res->body.size() > kMaxListBytes) {
+    return Error::New(fmt::format("list size {} out of range", res->body.size()));
   }
-  auto set = ParseDomainList(std::string_view(body));
+  auto set = ParseDomainList(std::string_view(res->body));
   if (!set || Len(*set) == 0) return Error::New("list had no names");
-  return writeFileAtomic(path, body, 0666);
+  return FetchedList{std::move(res->body), std::move(*set)};
 }
 
+Error downloadList(std::stop_token stop, net::HttpClient& client, const std::string& url, const std::string& path,
+                   std::chrono::milliseconds timeout) {
+  auto list = fetchList(stop, client, url, timeout);
+  if (!list) return list.error();
+  if (Error e = makeDirs(parentDir(path), 0755)) return e;
+  return writeFileAtomic(path, list->text, 0666);
+}
+
+namespace {
+
+bool configured(const Engine& engine, const ListSource& src) {
+  ServerConfig cfg = engine.Config();
+  return std::find(cfg.Lists.begin(), cfg.Lists.end(), src) != cfg.Lists.end();
+}
+
+// Downloads one source and puts it in place, unless the configuration dropped
+// or changed the source while the download ran.
+void downloadAndInstall(Filter& f, std::stop_token stop, net::HttpClient& client, const ListSource& src) {
+  auto list = fetchList(stop, client, src.URL, f.timings.listRequestTimeout);
+  if (!list) {
+    logf("list {}: {}", src.Category, list.error().text());
+    return;
+  }
+  std::lock_guard turn(f.listRefreshes.install);
+  if (!configured(*f.engine, src)) return;
+  std::string path = listFile(src.Category);
+  Error e = makeDirs(parentDir(path), 0755);
+  if (!e) e = writeFileAtomic(path, list->text, 0666);
+  if (e) {
+    logf("list {}: {}", src.Category, e.text());
+    return;
+  }
+  f.engine->SetListFor(src, std::move(list->set));
+}
+
+}  // namespace
+
 void refreshLists(Filter& f, std::stop_token stop, bool force) {
-  std::lock_guard turn(f.refreshMu);
   ServerConfig cfg = f.engine->Config();
   std::shared_ptr<dns::DoH> doh = f.currentDoH();
   if (!doh) return;
@@ -103,17 +148,17 @@ void refreshLists(Filter& f, std::stop_token stop, bool force) {
     if (stop.stop_requested()) return;
     if (!validCategory(src.Category)) continue;
     std::string path = listFile(src.Category);
-    ServerConfig only;
-    only.Lists = {src};
     if (isFresh(path, f.timings.listFreshFor) && !force) {
-      if (namesFor(*f.engine, src.Category) == 0) loadListsFromDisk(*f.engine, only);
+      if (namesFor(*f.engine, src.Category) == 0) {
+        ServerConfig only;
+        only.Lists = {src};
+        loadListsFromDisk(*f.engine, only);
+      }
       if (namesFor(*f.engine, src.Category) > 0) continue;
     }
-    if (Error e = downloadList(stop, *client, src.URL, path, f.timings.listRequestTimeout)) {
-      logf("list {}: {}", src.Category, e.text());
-      continue;
-    }
-    loadListsFromDisk(*f.engine, only);
+    bool first = f.listRefreshes.start(src.Category);
+    if (first || force) downloadAndInstall(f, stop, *client, src);
+    f.listRefreshes.done(src.Category);
   }
 }
 

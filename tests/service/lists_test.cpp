@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <ctime>
 #include <filesystem>
 
@@ -30,8 +32,11 @@ class ListsTest : public ::testing::Test {
   ListsTest()
       : server_([this](httplib::Server& s) {
           s.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard g(mu_);
+            std::unique_lock g(mu_);
             ++hits_[req.matches[1]];
+            changed_.notify_all();
+            // A held file is answered only once the test lets it go.
+            changed_.wait(g, [&] { return held_ != req.matches[1]; });
             auto it = bodies_.find(req.matches[1]);
             if (it == bodies_.end()) {
               res.status = 404;
@@ -47,8 +52,23 @@ class ListsTest : public ::testing::Test {
     f_.setUpstream(doh_.url(), {"127.0.0.1"});
   }
   ~ListsTest() override {
+    release();
     std::lock_guard g(f_.mu);
     f_.doh.reset();
+  }
+
+  void hold(const std::string& file) {
+    std::lock_guard g(mu_);
+    held_ = file;
+  }
+  void release() {
+    std::lock_guard g(mu_);
+    held_.clear();
+    changed_.notify_all();
+  }
+  void waitForRequest(const std::string& file) {
+    std::unique_lock g(mu_);
+    changed_.wait(g, [&] { return hits_[file] > 0; });
   }
 
   void configure(std::vector<std::pair<std::string, std::string>> sources) {
@@ -74,6 +94,8 @@ class ListsTest : public ::testing::Test {
   ScopedEnv fb_{"VELMO_GUARD_FALLBACK_URL", doh_.url()};
   ScopedEnv fbb_{"VELMO_GUARD_FALLBACK_BOOTSTRAP", "127.0.0.1"};
   std::mutex mu_;
+  std::condition_variable changed_;
+  std::string held_;
   std::map<std::string, std::string> bodies_;
   std::map<std::string, int> hits_;
   HttpsServer server_;
@@ -161,6 +183,47 @@ TEST_F(ListsTest, OverlappingRefreshesNeverShareATemporaryFile) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(velmo::testing::readAll(listFile("adult")), validList("adult.example"));
   EXPECT_TRUE(blocks("adult.example"));
+}
+
+// The hourly refresh is in the middle of a slow download when the
+// configuration drops that category and adds another: the new list is
+// fetched and in force without waiting for the slow download, and the slow
+// one, when it ends, is not installed for a category no longer configured.
+TEST_F(ListsTest, ConfigurationChangesNeverWaitForOrGetUndoneByAnOlderDownload) {
+  serve("slow.txt", validList("slow.example"));
+  serve("fast.txt", validList("fast.example"));
+  configure({{"slow", "slow.txt"}});
+  hold("slow.txt");
+  auto hourly = std::async(std::launch::async, [&] { refreshLists(f_, {}, false); });
+  waitForRequest("slow.txt");
+
+  configure({{"fast", "fast.txt"}});
+  auto forced = std::async(std::launch::async, [&] { refreshLists(f_, {}, true); });
+  ASSERT_EQ(forced.wait_for(20s), std::future_status::ready) << "the forced refresh waited for the slow download";
+  EXPECT_TRUE(blocks("fast.example"));
+  EXPECT_EQ(hourly.wait_for(0s), std::future_status::timeout);
+
+  release();
+  hourly.get();
+  EXPECT_FALSE(blocks("slow.example"));
+  EXPECT_EQ(engine_.ListSizes(), (std::map<std::string, int64_t>{{"fast", 1}}));
+}
+
+// A source whose URL changed while its old download ran keeps the new list.
+TEST_F(ListsTest, ADownloadFromAReplacedSourceIsThrownAway) {
+  serve("old.txt", validList("old.example"));
+  serve("new.txt", validList("new.example"));
+  configure({{"adult", "old.txt"}});
+  hold("old.txt");
+  auto hourly = std::async(std::launch::async, [&] { refreshLists(f_, {}, false); });
+  waitForRequest("old.txt");
+  configure({{"adult", "new.txt"}});
+  refreshLists(f_, {}, true);
+  release();
+  hourly.get();
+  EXPECT_TRUE(blocks("new.example"));
+  EXPECT_FALSE(blocks("old.example"));
+  EXPECT_EQ(velmo::testing::readAll(listFile("adult")), validList("new.example"));
 }
 
 }  // namespace
