@@ -45,7 +45,6 @@ struct ServiceTimings {
   std::chrono::milliseconds listRequestTimeout = 300s;
   std::chrono::seconds listFreshFor = 24h;
   // Enforcement and the health file.
-  std::chrono::milliseconds enforce = 60s;
   std::chrono::milliseconds dnsSecondLook = 2s;
   std::chrono::milliseconds listsGrace = 600s;
   // The configuration loop: one second of the configured RefreshSeconds, the
