@@ -15,6 +15,7 @@
 #include "dns/server.h"
 #include "policy/usage.h"
 #include "service/checks.h"
+#include "service/config_loop.h"
 #include "service/enforce.h"
 #include "service/every.h"
 #include "service/lists.h"
@@ -178,8 +179,8 @@ Error runFilterGuarded(std::stop_token stop, const std::vector<std::string>& req
     std::function<void(std::stop_token)> action;
   };
   std::vector<Task> schedule = {
-      // The health file is written right after each pass (it reports the result).
-      {timings.enforce, [&](std::stop_token) { enforceAndReport(f); }},
+      // Enforce, then report health with protecting = enforcement succeeded.
+      {timings.enforce, [&](std::stop_token) { writeHealth(f, enforceAndReport(f)); }},
       {timings.timeCheck, [&](std::stop_token) { checkTime(f); }},
       {timings.pendingCheck, [&](std::stop_token s) { checkPending(f, s); }},
       {timings.save,
@@ -196,6 +197,8 @@ Error runFilterGuarded(std::stop_token stop, const std::vector<std::string>& req
       every(token, t.interval, [&] { t.action(token); });
     });
   }
+  // 8. The configuration loop keeps its own timing.
+  tasks.emplace_back([&f, token = tasksStop.get_token()] { configLoop(f, token); });
 
   // 17. Run until told to stop.
   sleepFor(stop, std::chrono::hours(24 * 365 * 100));

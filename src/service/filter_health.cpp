@@ -1,0 +1,62 @@
+// The health write of the running service: the computer's DNS servers as it
+// really uses them, the adult list, the problems and the last check-in.
+#include <algorithm>
+
+#include "base/version.h"
+#include "dns/listen.h"
+#include "service/every.h"
+#include "service/filter.h"
+#include "service/health.h"
+#include "system/dns_settings.h"
+
+namespace velmo {
+
+namespace {
+
+// True when every server is one of the filter's own addresses (as text).
+bool usesFilter(const std::vector<std::string>& servers, const std::vector<std::string>& own) {
+  return std::all_of(servers.begin(), servers.end(),
+                     [&](const std::string& s) { return std::find(own.begin(), own.end(), s) != own.end(); });
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+}  // namespace
+
+void writeHealth(Filter& f, bool protecting) {
+  std::vector<std::string> own = dns::listenIPs(f.listen);
+  auto [servers, found] = systemDNSServers();
+  // A reading that does not point at the filter may be caught mid-change (a
+  // network coming up, enforcement just putting the servers back): look again.
+  if (found && !usesFilter(servers, own)) {
+    sleepFor({}, f.timings.dnsSecondLook);
+    std::tie(servers, found) = systemDNSServers();
+  }
+  if (found) {
+    protecting = usesFilter(servers, own);
+    f.problems.set("dns", protecting ? "" : "This computer's DNS is " + joined(servers) + ", not the filter");
+  }
+
+  auto sizes = f.engine->ListSizes();
+  auto adult = sizes.find("adult");
+  bool inGrace = systemNow() - f.started <= f.timings.listsGrace;
+  bool haveAdult = adult != sizes.end() && adult->second > 0;
+  f.problems.set("lists", inGrace || haveAdult ? "" : "The list of adult sites hasn't downloaded yet");
+
+  Health h;
+  h.At = systemNow();
+  h.Version = kVersion;
+  h.Listen = f.listen;
+  h.Protecting = protecting;
+  if (found) h.SystemDNS = servers;
+  h.Lists = f.engine->ListSizes();
+  h.Problems = f.problems.list();
+  h.CheckedIn = f.checkedIn();
+  writeHealth(h);
+}
+
+}  // namespace velmo
