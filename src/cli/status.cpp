@@ -12,19 +12,12 @@
 
 namespace velmo {
 
-namespace {
-
-// "status.json" is small; anything larger is not ours.
-constexpr size_t kMaxPublicStatus = 64 * 1024;
-
-}  // namespace
-
 ResultTable status() {
   Json out = Json::object();
   out["platform"] = "mac";
   out["version"] = kVersion;
 
-  if (auto text = readFile(publicStatusPath(), kMaxPublicStatus + 1); text && text->size() <= kMaxPublicStatus) {
+  if (auto text = readFile(publicStatusPath()); text) {
     if (auto parsed = parseJSON(*text); parsed && parsed->is_object()) {
       for (const auto& [k, v] : parsed->items()) out[k] = Json(v);
     }

@@ -39,13 +39,12 @@ TEST(Status, NotInstalledShowsWhatTheLastInstallLeft) {
   writePublicStatus(pub);
   EXPECT_EQ(status(), with(with(kBase, pub), {{"installed", false}}));
 
-  // A damaged, foreign or oversized file is left out, and so are its keys.
-  for (std::string bad : {std::string("{\"account\": "), std::string("[1, 2]"), std::string("\"text\""),
-                          "{\"account\": \"" + std::string(100000, 'a') + "\"}"}) {
+  // A damaged or foreign file is left out, and so are its keys.
+  for (std::string bad : {"{\"account\": ", "[1, 2]", "\"text\"", ""}) {
     writeAll(publicStatusPath(), bad);
     EXPECT_EQ(status(), with(kBase, {{"installed", false}})) << bad.substr(0, 20);
   }
-  // Keys of the file never override what status itself decides.
+  // Keys are set in order: the file's replace "platform", "installed" replaces the file's.
   writeAll(publicStatusPath(), "{\"installed\": true, \"platform\": \"x\"}");
   EXPECT_EQ(status(), with(kBase, {{"installed", false}, {"platform", "x"}}));
 }
