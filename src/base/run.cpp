@@ -7,8 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "base/file.h"
 #include "base/settings.h"
@@ -17,7 +22,21 @@ extern char** environ;
 
 namespace velmo {
 
+const Error errToolTimedOut = Error::New("timed out");
+const Error errToolsEnded = Error::New("the service is stopping");
+
 namespace {
+
+using steady = std::chrono::steady_clock;
+
+// The tools running now, by process group (the child's pid), each with
+// whether endRunningTools killed it. An entry is removed only when its child
+// is reaped, under the same lock, so a group id is never signalled after the
+// system could have reused it.
+std::mutex toolsMu;
+std::map<pid_t, bool> runningTools;
+bool toolsEnded = false;
+std::atomic<int64_t> limitMs{kToolTimeLimit.count()};
 
 std::string trim(const std::string& s) {
   const char* ws = " \t\r\n\v\f";
@@ -27,26 +46,63 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// A pipe whose ends are closed on exec, so that a tool started by another
+// thread at the same moment does not inherit them.
+int closeOnExecPipe(int fds[2]) {
+#if defined(__APPLE__)
+  if (::pipe(fds) != 0) return -1;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return 0;
+#else
+  return ::pipe2(fds, O_CLOEXEC);
+#endif
+}
+
+// Makes the spawn close every descriptor but 0, 1 and 2 in the child, whether
+// or not it is marked close-on-exec: listeners, connections and files opened
+// by libraries included.
+void closeTheRest(posix_spawn_file_actions_t* fa, short* flags) {
+#if defined(__APPLE__)
+  (void)fa;
+  // Only the descriptors the file actions set up are inherited.
+  *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  (void)flags;
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+#else
+#error "no way to keep the service's descriptors from system tools on this platform"
+#endif
+}
+
 enum class Capture { Combined, StdoutOnly };
 
 RunResult spawnAndWait(const std::string& program, const std::vector<std::string>& args, Capture capture,
                        const std::string* input) {
   std::string path = systemPath(program);
+  const std::chrono::milliseconds limit{limitMs.load()};
+  const auto deadline = steady::now() + limit;
   if (input) {
     // A tool that exits before reading all its input must not kill us.
     static const bool ignored = (::signal(SIGPIPE, SIG_IGN), true);
     (void)ignored;
   }
   int out[2];
-  if (::pipe(out) != 0) return {{}, errnoError("pipe", path, errno)};
+  if (closeOnExecPipe(out) != 0) return {{}, errnoError("pipe", path, errno)};
   int in[2] = {-1, -1};
-  if (input && ::pipe(in) != 0) {
+  if (input && closeOnExecPipe(in) != 0) {
     int e = errno;
     ::close(out[0]);
     ::close(out[1]);
     return {{}, errnoError("pipe", path, e)};
   }
 
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (input) {
@@ -60,15 +116,11 @@ RunResult spawnAndWait(const std::string& program, const std::vector<std::string
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  posix_spawn_file_actions_addclose(&fa, out[1]);
-  if (input) {
-    posix_spawn_file_actions_addclose(&fa, in[0]);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-  }
+  closeTheRest(&fa, &flags);
 
   // The child starts with default signal handling and an empty mask, whatever
-  // the service has blocked or ignored.
+  // the service has blocked or ignored, in a process group of its own (so that
+  // a time-out or a stop can end it with everything it started).
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -76,7 +128,8 @@ RunResult spawnAndWait(const std::string& program, const std::vector<std::string
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
@@ -84,14 +137,27 @@ RunResult spawnAndWait(const std::string& program, const std::vector<std::string
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = 0;
+  bool refused = false;
+  {
+    // Spawned under the registry's lock, so that a stop either sees the child
+    // or is seen by this run.
+    std::lock_guard g(toolsMu);
+    if (toolsEnded) {
+      refused = true;
+    } else {
+      rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+      if (rc == 0) runningTools[pid] = false;
+    }
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   if (input) ::close(in[0]);
-  if (rc != 0) {
+  if (refused || rc != 0) {
     ::close(out[0]);
     if (input) ::close(in[1]);
+    if (refused) return {{}, Error::Wrap(program + ": " + errToolsEnded.text(), errToolsEnded)};
     return {{}, errnoError("fork/exec", path, rc)};
   }
 
@@ -105,10 +171,16 @@ RunResult spawnAndWait(const std::string& program, const std::vector<std::string
     ::close(inFd);
     inFd = -1;
   }
+  bool timedOut = false;
   char buf[16384];
   for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
+    if (left <= 0) {
+      timedOut = true;
+      break;
+    }
     pollfd fds[2] = {{out[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
-    int n = ::poll(fds, inFd >= 0 ? 2 : 1, -1);
+    int n = ::poll(fds, inFd >= 0 ? 2 : 1, int(std::min<int64_t>(left, INT_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -134,11 +206,37 @@ RunResult spawnAndWait(const std::string& program, const std::vector<std::string
   ::close(out[0]);
   if (inFd >= 0) ::close(inFd);
 
+  // Reap the child. A tool that closed its output but goes on running is
+  // waited for until the deadline too; past it, its group is killed.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  bool endedAtStop = false;
+  for (;;) {
+    {
+      std::lock_guard g(toolsMu);
+      if (timedOut) {
+        ::killpg(pid, SIGKILL);
+      }
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) {
+        endedAtStop = runningTools[pid];
+        runningTools.erase(pid);
+        if (r < 0) status = 0;
+        break;
+      }
+    }
+    if (!timedOut && steady::now() >= deadline) {
+      timedOut = true;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(timedOut ? 1 : 5));
   }
+
   RunResult res{trim(output), {}};
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+  if (endedAtStop) {
+    res.err = Error::Wrap(program + ": " + errToolsEnded.text(), errToolsEnded);
+  } else if (timedOut) {
+    res.err = Error::Wrap(program + ": timed out after " + durationText(limit), errToolTimedOut);
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     res.err = Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {
     res.err = Error::New(std::string("signal: ") + strsignal(WTERMSIG(status)));
@@ -159,6 +257,24 @@ RunResult runStdout(const std::string& program, const std::vector<std::string>& 
 RunResult runWithInput(const std::string& program, const std::vector<std::string>& args,
                        const std::string& input) {
   return spawnAndWait(program, args, Capture::Combined, &input);
+}
+
+void endRunningTools() {
+  std::lock_guard g(toolsMu);
+  toolsEnded = true;
+  for (auto& [group, killed] : runningTools) {
+    killed = true;
+    ::killpg(group, SIGKILL);
+  }
+}
+
+void setToolTimeLimit(std::chrono::milliseconds limit) {
+  limitMs.store(limit.count() > 0 ? limit.count() : kToolTimeLimit.count());
+}
+
+void allowToolsAgain() {
+  std::lock_guard g(toolsMu);
+  toolsEnded = false;
 }
 
 }  // namespace velmo

@@ -28,6 +28,34 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+constexpr int64_t kNanos = 1'000'000'000;
+
+// Whole seconds (rounded down) and the nanoseconds past them, without
+// converting whole seconds back to nanoseconds (which overflows near the ends
+// of the representable range).
+void split(Time t, int64_t& secs, int64_t& nanos) {
+  int64_t ns = t.time_since_epoch().count();
+  secs = ns / kNanos;
+  nanos = ns % kNanos;
+  if (nanos < 0) {
+    nanos += kNanos;
+    --secs;
+  }
+}
+
+// secs + nanos (0 <= nanos < 1e9) as a Time, clamped to the representable
+// range (about the years 1677 to 2262) instead of wrapping.
+Time clampedTime(int64_t secs, int64_t nanos) {
+  int64_t maxS, maxN, minS, minN;
+  split(Time::max(), maxS, maxN);
+  split(Time::min(), minS, minN);
+  if (secs > maxS || (secs == maxS && nanos > maxN)) return Time::max();
+  if (secs < minS || (secs == minS && nanos < minN)) return Time::min();
+  // For the lowest second, secs * 1e9 alone would overflow: go through secs + 1.
+  if (secs < 0) return Time{nanoseconds{(secs + 1) * kNanos + (nanos - kNanos)}};
+  return Time{nanoseconds{secs * kNanos + nanos}};
+}
+
 Error badTime(std::string_view text) {
   return Error::New(fmt::format("parsing time \"{}\": not RFC 3339", text));
 }
@@ -35,9 +63,10 @@ Error badTime(std::string_view text) {
 }  // namespace
 
 std::string formatRFC3339(Time t) {
-  auto secs = floor<seconds>(t);
-  auto nanos = (t - secs).count();
-  std::time_t tt = secs.time_since_epoch().count();
+  int64_t whole, nanos;
+  split(t, whole, nanos);
+  sys_seconds secs{seconds{whole}};
+  std::time_t tt = whole;
   long off = localOffset(tt);
   auto local = secs + seconds(off);
   auto day = floor<days>(local);
@@ -105,8 +134,10 @@ Result<Time> parseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return badTime(s);
 
+  // Whole seconds cannot overflow for four-digit years; the conversion to
+  // nanoseconds can, so it is clamped.
   auto secs = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - seconds{off};
-  return Time{duration_cast<nanoseconds>(secs.time_since_epoch()) + nanoseconds{nanos}};
+  return clampedTime(secs.time_since_epoch().count(), nanos);
 }
 
 }  // namespace velmo

@@ -11,7 +11,9 @@
 namespace velmo {
 
 std::string formatRFC3339(Time t);
-// Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)".
+// Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)". A time outside
+// the representable range (about the years 1677 to 2262) is clamped to the
+// nearest representable one, never wrapped.
 Result<Time> parseRFC3339(std::string_view text);
 
 }  // namespace velmo

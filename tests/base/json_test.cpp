@@ -93,6 +93,39 @@ TEST(TimeText, ReadsBackExactly) {
   }
 }
 
+TEST(TimeText, TimesOutsideTheRangeAreClampedNotWrapped) {
+  using namespace std::chrono;
+  ZoneGuard z("UTC");
+  struct Case {
+    const char* text;
+    Time want;
+  } cases[] = {
+      {"2300-01-01T00:00:00Z", Time::max()},
+      {"9999-12-31T23:59:59.999999999Z", Time::max()},
+      {"2262-04-11T23:47:16.854775808Z", Time::max()},  // one past the last
+      {"2262-04-11T23:47:16.854775807Z", Time::max()},  // the last itself
+      {"2262-04-11T23:47:16.854775806Z", Time::max() - nanoseconds(1)},
+      {"0001-01-01T00:00:00Z", Time::min()},
+      {"1677-09-21T00:12:43.145224191Z", Time::min()},
+      {"1677-09-21T00:12:43.145224192Z", Time::min()},
+      {"1677-09-21T00:12:43.145224193Z", Time::min() + nanoseconds(1)},
+      {"1970-01-01T00:00:00-01:00", Time{hours(1)}},
+  };
+  for (const Case& c : cases) {
+    auto t = parseRFC3339(c.text);
+    ASSERT_TRUE(t.ok()) << c.text;
+    EXPECT_EQ(*t, c.want) << c.text;
+  }
+  // The ends are written as themselves and read back exactly.
+  EXPECT_EQ(formatRFC3339(Time::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(formatRFC3339(Time::min()), "1677-09-21T00:12:43.145224192Z");
+  for (Time t : {Time::max(), Time::min(), Time::min() + nanoseconds(1), Time{seconds(-1)} + nanoseconds(5)}) {
+    auto back = parseRFC3339(formatRFC3339(t));
+    ASSERT_TRUE(back.ok()) << formatRFC3339(t);
+    EXPECT_EQ(*back, t) << formatRFC3339(t);
+  }
+}
+
 TEST(TimeText, RejectsMalformedTexts) {
   for (const char* s : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-14T22:13:20Z", "2023-02-30T00:00:00Z",
                         "2023-11-14T24:00:00Z", "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+0100",

@@ -7,21 +7,15 @@
 
 #include "base/log.h"
 #include "dns_fixture.h"
+#include "support/fakemac.h"
 #include "support/test_support.h"
 
 namespace velmo::dns {
 namespace {
 
+using velmo::testing::FakeMac;
 using velmo::testing::ScopedEnv;
 using velmo::testing::TempDir;
-
-// A fake tool at <root><path>: a shell script.
-void fakeTool(const TempDir& root, const std::string& path, const std::string& body) {
-  const std::string file = root.path() + path;
-  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-  velmo::testing::writeAll(file, "#!/bin/sh\n" + body + "\n");
-  ::chmod(file.c_str(), 0755);
-}
 
 TEST(ListenDNS, StartsUdpThenTcpPerAddressInOrder) {
   Engine engine(testing::testConfig());
@@ -80,56 +74,49 @@ TEST(ListenDNS, OpenErrorsNameNetworkAndAddress) {
 }
 
 TEST(FallbackListen, AliasDecidesTheAlternatives) {
-  TempDir root;
-  ScopedEnv env("VELMO_GUARD_SYSTEM_ROOT", root.path());
+  FakeMac mac;
   const Error inUse = Error::New("listen udp 127.0.0.1:53: bind: Address Already In Use");
-  fakeTool(root, "/sbin/ifconfig", "echo \"$@\" > " + root.file("ifconfig.args"));
   using Lists = std::vector<std::vector<std::string>>;
   EXPECT_EQ(fallbackListen(inUse), (Lists{{"127.0.0.1:53"}, {"127.0.0.54:53"}}));
-  EXPECT_EQ(velmo::testing::readAll(root.file("ifconfig.args")), "lo0 alias 127.0.0.54 up\n");
+  EXPECT_EQ(mac.callsOf("/sbin/ifconfig"), (Lists{{"lo0", "alias", "127.0.0.54", "up"}}));
 
-  fakeTool(root, "/sbin/ifconfig", "echo 'ifconfig: ioctl (SIOCAIFADDR): Operation not permitted'; exit 1");
+  mac.fault("/sbin/ifconfig", {.output = "ifconfig: ioctl (SIOCAIFADDR): Operation not permitted"});
   LogCapture log;
   EXPECT_EQ(fallbackListen(inUse), (Lists{{"127.0.0.1:53"}}));
   EXPECT_TRUE(log.contains("lo0 alias: exit status 1 (ifconfig: ioctl (SIOCAIFADDR): Operation not permitted)"))
       << (log.lines().empty() ? "" : log.lines().back());
 
-  std::filesystem::remove(root.file("ifconfig.args"));
-  fakeTool(root, "/sbin/ifconfig", "touch " + root.file("ifconfig.args"));
+  mac.clearCalls();
   EXPECT_TRUE(fallbackListen(Error::New("listen udp 127.0.0.1:53: bind: permission denied")).empty());
-  EXPECT_FALSE(std::filesystem::exists(root.file("ifconfig.args")));
+  EXPECT_TRUE(mac.calls().empty());
 }
 
 TEST(StartProblem, NamesTheProgramsOnPort53) {
-  TempDir root;
-  ScopedEnv env("VELMO_GUARD_SYSTEM_ROOT", root.path());
-  fakeTool(root, "/usr/sbin/lsof",
-           "[ \"$*\" = '-nP -iUDP:53 -iTCP:53' ] || exit 2\n"
-           "echo 'COMMAND   PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME'\n"
-           "echo 'dnsmasq   412 root    4u  IPv4 0x1      0t0  UDP 127.0.0.1:53'\n"
-           "echo 'dnsmasq   412 root    5u  IPv4 0x2      0t0  TCP 127.0.0.1:53 (LISTEN)'\n"
-           "echo 'x'\n"
-           "echo 'helper    77 root    6u  IPv6 0x3      0t0  UDP [::1]:53'\n"
-           "exit 1");  // output counts even on error
-  fakeTool(root, "/bin/ps",
-           "[ \"$1 $2 $3\" = '-o command= -p' ] || exit 2\n"
-           "case \"$4\" in 412) echo '/usr/local/sbin/dnsmasq --keep-in-foreground';; *) exit 1;; esac");
+  FakeMac mac;
+  // Nothing holds TCP port 53, so lsof ends with status 1: its output still counts.
+  mac.setProcesses({{412, "/usr/local/sbin/dnsmasq", "/usr/local/sbin/dnsmasq --keep-in-foreground", "root",
+                     {"UDP 127.0.0.1:53"}},
+                    {77, "/opt/helper", "", "root", {"UDP [::1]:53"}},
+                    {90, "/usr/sbin/other", "", "root", {"UDP 127.0.0.1:5353"}}});
+  // ps knows no command line for 77.
+  mac.fault("/bin/ps", {.args = {"-o", "command=", "-p", "77"}, .status = 1});
   const Error inUse = Error::New("listen tcp 127.0.0.1:53: bind: address already in use");
   EXPECT_EQ(startProblem(inUse),
             "Another program is using the address the filter needs: dnsmasq (pid 412, /usr/local/sbin/dnsmasq), "
             "helper (pid 77)");
+  EXPECT_EQ(mac.callsOf("/usr/sbin/lsof"), (std::vector<std::vector<std::string>>{{"-nP", "-iUDP:53", "-iTCP:53"}}));
   EXPECT_EQ(startProblem(Error::New("permission denied")), "permission denied");
-  fakeTool(root, "/usr/sbin/lsof", "echo 'COMMAND PID'");
+  // A listing without processes names none.
+  mac.fault("/usr/sbin/lsof", {.output = "COMMAND PID"});
   EXPECT_EQ(startProblem(inUse), inUse.text());
 }
 
 TEST(ProgramOf, InterpretersShowTheScriptAndLongLinesAreCut) {
-  TempDir root;
-  ScopedEnv env("VELMO_GUARD_SYSTEM_ROOT", root.path());
+  FakeMac mac;
   const std::string longPath = "/" + std::string(150, 'p');
-  fakeTool(root, "/bin/ps",
-           "case \"$4\" in 1) echo '/bin/sh /opt/tools/run-dns.sh --port 53';;"
-           " 2) echo '" + longPath + " -x';; 3) echo '   ';; *) exit 1;; esac");
+  mac.setProcesses({{1, "/bin/sh", "/bin/sh /opt/tools/run-dns.sh --port 53"},
+                    {2, longPath, longPath + " -x"},
+                    {3, "/bin/blank", "   "}});
   EXPECT_EQ(programOf("1"), ", /bin/sh run-dns.sh");
   EXPECT_EQ(programOf("2"), ", " + longPath.substr(0, 120));
   EXPECT_EQ(programOf("3"), "");

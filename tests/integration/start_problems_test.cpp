@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "support/fakemac.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -26,21 +27,18 @@ class StartTest : public ::testing::Test {
                              R"({"lists":[{"category":"adult","url":"https://127.0.0.1:9/a.txt"},)"
                              R"({"category":"bypass","url":"https://127.0.0.1:9/b.txt"}],)"
                              R"("upstream":{"url":"https://127.0.0.1:9/dns-query","bootstrap":["127.0.0.1"]}})");
-    std::string ifconfig = root_.path() + "/sbin/ifconfig";
-    std::filesystem::create_directories(root_.path() + "/sbin");
-    velmo::testing::writeAll(ifconfig, "#!/bin/sh\necho \"$*\" >> " + root_.file("ifconfig.calls") + "\n");
-    ::chmod(ifconfig.c_str(), 0755);
   }
 
   std::map<std::string, std::string> env() const {
     return {{"VELMO_GUARD_DIR", data_.path()},
-            {"VELMO_GUARD_SYSTEM_ROOT", root_.path()},
+            {"VELMO_GUARD_SYSTEM_ROOT", mac_.root()},
             {"VELMO_GUARD_FALLBACK_URL", "https://127.0.0.1:9/dns-query"},
             {"VELMO_GUARD_FALLBACK_BOOTSTRAP", "127.0.0.1"},
             {"VELMO_GUARD_API_URL", "https://127.0.0.1:9/functions/v1/"}};
   }
 
-  TempDir data_, root_;
+  TempDir data_;
+  velmo::testing::FakeMac mac_{false};
 };
 
 TEST_F(StartTest, TakenPortFallsBackToTheLoopbackAlternatives) {
@@ -61,7 +59,7 @@ TEST_F(StartTest, TakenPortFallsBackToTheLoopbackAlternatives) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("Velmō Guard 0.5.2 filtering on [127.0.0.1:53]"), std::string::npos) << out;
-  EXPECT_EQ(velmo::testing::readAll(root_.file("ifconfig.calls")), "lo0 alias 127.0.0.54 up\n");
+  EXPECT_EQ(mac_.callsOf("/sbin/ifconfig"), (std::vector<std::vector<std::string>>{{"lo0", "alias", "127.0.0.54", "up"}}));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(10s), 0) << p.output();
 }

@@ -9,6 +9,7 @@
 #include "dns/server.h"
 #include "service/filter.h"
 #include "support/fake_doh.h"
+#include "support/fakemac.h"
 
 namespace velmo {
 namespace {
@@ -18,30 +19,8 @@ using velmo::testing::ScopedEnv;
 using velmo::testing::TempDir;
 using velmo::testing::TrustTestCA;
 
-// Fake Mac tools that append their arguments to a log file.
-class FakeTools {
- public:
-  FakeTools() {
-    for (const char* tool : {"/usr/bin/dscacheutil", "/usr/bin/killall"}) {
-      std::string path = root_.path() + tool;
-      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-      velmo::testing::writeAll(path, "#!/bin/sh\necho \"$0 $*\" >> " + root_.file("calls") + "\n");
-      ::chmod(path.c_str(), 0755);
-    }
-  }
-  std::string calls() const { return velmo::testing::readAll(root_.file("calls")); }
-  int count() const {
-    std::string c = calls();
-    return int(std::count(c.begin(), c.end(), '\n'));
-  }
-
- private:
-  TempDir root_;
-  ScopedEnv env_{"VELMO_GUARD_SYSTEM_ROOT", root_.path()};
-};
-
 TEST(CheckTime, AnnouncesEachChangeOnceAndFlushes) {
-  FakeTools tools;
+  velmo::testing::FakeMac mac;
   TempDir data;
   ScopedEnv dir("VELMO_GUARD_DIR", data.path());
   // A clock the test moves: 21:30 UTC, then 07:30 the next day.
@@ -55,18 +34,19 @@ TEST(CheckTime, AnnouncesEachChangeOnceAndFlushes) {
 
   checkTime(f);
   EXPECT_EQ(log.count("offline: offline hours"), 1u);
-  EXPECT_EQ(tools.count(), 2);  // dscacheutil -flushcache, killall -HUP mDNSResponder
-  EXPECT_NE(tools.calls().find("dscacheutil -flushcache"), std::string::npos);
-  EXPECT_NE(tools.calls().find("killall -HUP mDNSResponder"), std::string::npos);
+  const std::vector<velmo::testing::FakeMac::Call> flush = {{"/usr/bin/dscacheutil", {"-flushcache"}, {}},
+                                                             {"/usr/bin/killall", {"-HUP", "mDNSResponder"}, {}}};
+  EXPECT_EQ(mac.calls(), flush);
 
   checkTime(f);  // same reason: nothing
   EXPECT_EQ(log.count("offline:"), 1u);
-  EXPECT_EQ(tools.count(), 2);
+  EXPECT_EQ(mac.calls().size(), 2u);
 
   now += 10 * 3600;
   checkTime(f);
   EXPECT_EQ(log.count("back online"), 1u);
-  EXPECT_EQ(tools.count(), 4);
+  EXPECT_EQ(mac.calls().size(), 4u);
+  EXPECT_EQ(mac.cacheFlushes(), 2);
 }
 
 class PendingTest : public ::testing::Test {

@@ -57,7 +57,12 @@ std::string FakeMac::toolsDir() {
 #endif
 }
 
-FakeMac::FakeMac() {
+FakeMac& FakeMac::shared() {
+  static FakeMac mac(false);
+  return mac;
+}
+
+FakeMac::FakeMac(bool setEnv) {
   if (root_.path().empty()) throw std::runtime_error("fakemac: no temporary directory");
   fs::create_directories(state(""));
   for (const auto& [macPath, script] : tools()) {
@@ -73,7 +78,7 @@ FakeMac::FakeMac() {
   setProcesses({{1, "/sbin/launchd", "", "root", {}, true},
                 {118, "/usr/sbin/mDNSResponder", "", "_mdnsresponder", {}, true},
                 {131, "/usr/sbin/cfprefsd", "/usr/sbin/cfprefsd daemon", "root", {}, true}});
-  env_ = std::make_unique<ScopedEnv>("VELMO_GUARD_SYSTEM_ROOT", root_.path());
+  if (setEnv) env_ = std::make_unique<ScopedEnv>("VELMO_GUARD_SYSTEM_ROOT", root_.path());
 }
 
 FakeMac::~FakeMac() { stopJobs(); }

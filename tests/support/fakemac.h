@@ -49,9 +49,9 @@ class FakeMac {
   };
 
   // A fresh root with every tool installed and a Mac with one service,
-  // Wi-Fi on en0 with 192.168.1.1 from DHCP; VELMO_GUARD_SYSTEM_ROOT points at
-  // it for the life of the object.
-  FakeMac();
+  // Wi-Fi on en0 with 192.168.1.1 from DHCP; with `setEnv`,
+  // VELMO_GUARD_SYSTEM_ROOT points at it for the life of the object.
+  explicit FakeMac(bool setEnv = true);
   ~FakeMac();
   FakeMac(const FakeMac&) = delete;
   FakeMac& operator=(const FakeMac&) = delete;
@@ -110,6 +110,11 @@ class FakeMac {
   void clearFaults();
   // Removes a tool, as on a Mac that lacks it.
   void removeTool(const std::string& tool);
+
+  // One Mac shared by every started program whose test does not look at the
+  // system (it leaves this process's environment alone): nothing a program
+  // run by a test does ever reaches the real system's paths.
+  static FakeMac& shared();
 
   // The directory of the fake tools' sources.
   static std::string toolsDir();

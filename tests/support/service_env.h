@@ -7,13 +7,15 @@
 #include <string>
 
 #include "base/json.h"
+#include "fakemac.h"
 #include "https_server.h"
 
 namespace velmo::testing {
 
 // The environment for `velmo-guard run`: data in `dataDir`, the fallback
 // upstream at `fallbackURL` (dialled at 127.0.0.1), the cloud service at
-// `apiURL` (by default a closed port), times in UTC.
+// `apiURL` (by default a closed port), the system tools and paths of the
+// shared simulated Mac, times in UTC.
 inline std::map<std::string, std::string> loopbackEnv(const std::string& dataDir, const std::string& fallbackURL,
                                                       const std::string& apiURL = "https://127.0.0.1:1/functions/v1/") {
   return {{"VELMO_GUARD_DIR", dataDir},
@@ -21,6 +23,7 @@ inline std::map<std::string, std::string> loopbackEnv(const std::string& dataDir
           {"VELMO_GUARD_FALLBACK_URL", fallbackURL},
           {"VELMO_GUARD_FALLBACK_BOOTSTRAP", "127.0.0.1"},
           {"VELMO_GUARD_API_URL", apiURL},
+          {"VELMO_GUARD_SYSTEM_ROOT", FakeMac::shared().root()},
           {"TZ", "UTC"}};
 }
 

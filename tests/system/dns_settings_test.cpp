@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/log.h"
+#include "base/run.h"
 #include "dns/listen_addrs.h"
 #include "support/fakemac.h"
 #include "system/browser_policies.h"
@@ -18,6 +20,7 @@ namespace {
 using velmo::testing::FakeMac;
 using Args = std::vector<std::string>;
 using Call = FakeMac::Call;
+using namespace std::chrono_literals;
 
 const char* kNS = "/usr/sbin/networksetup";
 
@@ -198,7 +201,13 @@ TEST(EnforceSystem, BadToolOutputGivesAClearProblemAndTheNextPassRecovers) {
        "network services: the tool listed "},
       {"not UTF-8", {.mode = FakeMac::Mode::Garbage, .status = 1}, false, "network services: exit status 1 ("},
       {"missing", {}, true, "network services: fork/exec "},
+      {"hangs", {.mode = FakeMac::Mode::Hang, .output = "Wi-Fi\n"}, false, "network services: "},
   };
+  // A stuck tool is ended after the runner's limit (shortened here).
+  setToolTimeLimit(1500ms);
+  struct RestoreLimit {
+    ~RestoreLimit() { setToolTimeLimit(std::chrono::milliseconds(0)); }
+  } restore;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeMac mac;
@@ -220,11 +229,32 @@ TEST(EnforceSystem, BadToolOutputGivesAClearProblemAndTheNextPassRecovers) {
       EXPECT_LT(err.text().size(), 600u);
       // The text is valid UTF-8 (it goes into the health file and the log).
       EXPECT_NO_THROW((void)nlohmann::json(err.text()).dump());
+      if (c.fault.mode == FakeMac::Mode::Hang) {
+        EXPECT_NE(err.text().find("timed out"), std::string::npos) << err.text();
+      }
     }
     EXPECT_TRUE(mac.pfEnabled());  // the other steps ran
     if (c.missing) std::filesystem::create_symlink(FakeMac::toolsDir() + "/networksetup", mac.path(kNS));
     EXPECT_TRUE(enforceSystem(Defaults()).ok());
     EXPECT_EQ(mac.dnsOf("Wi-Fi"), (Args{"127.0.0.1", "::1"}));
+  }
+}
+
+TEST(EnforceSystem, TwoPassesAtOnceOnlyRepeatWork) {
+  FakeMac mac;
+  mac.setServices({{"Wi-Fi", true, {}, {}}, {"Ethernet", true, {"10.0.0.1"}, {}}});
+  Error a, b;
+  std::thread other([&] { a = enforceSystem(Defaults()); });
+  b = enforceSystem(Defaults());
+  other.join();
+  EXPECT_TRUE(a.ok()) << a.text();
+  EXPECT_TRUE(b.ok()) << b.text();
+  EXPECT_EQ(mac.dnsOf("Wi-Fi"), (Args{"127.0.0.1", "::1"}));
+  EXPECT_EQ(mac.dnsOf("Ethernet"), (Args{"127.0.0.1", "::1"}));
+  EXPECT_EQ(mac.anchorRules().size(), 50u);
+  for (const char* d : {kChromeDomain, kEdgeDomain}) {
+    EXPECT_EQ(velmo::testing::readAll(policyFile(d)), plistFor(browserPrefs(Defaults()).at(d)));
+    EXPECT_FALSE(std::filesystem::exists(policyFile(d) + ".new"));
   }
 }
 
