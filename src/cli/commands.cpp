@@ -15,6 +15,7 @@
 #include "cli/install.h"
 #include "cli/passcode.h"
 #include "cli/result.h"
+#include "cli/status.h"
 #include "cli/uninstall.h"
 #include "cli/log_setup.h"
 #include "service/filter.h"
@@ -135,6 +136,7 @@ int cliMain(int argc, char** argv) {
     fs.parseOrExit(args);
     return runFilterCommand(splitListen(listen));
   }
+  if (cmd == "status") finish("", status(), {});
   if (cmd == "install") {
     FlagSet fs("install");
     std::string code, resultPath;

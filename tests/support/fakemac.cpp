@@ -71,6 +71,8 @@ FakeMac::FakeMac(bool setEnv) {
     fs::create_directories(dest.parent_path());
     fs::create_symlink(fs::path(toolsDir()) / script, dest);
   }
+  // Folders every Mac has.
+  for (const char* dir : {"/Library/LaunchDaemons", "/Library/Application Support"}) fs::create_directories(path(dir));
   setServices({{"Wi-Fi", true, {}, {"192.168.1.1"}, "en0"}});
   setPfEnabled(false);
   // The system daemons the enforcement signals; launchd starts them again.

@@ -1,0 +1,106 @@
+// The product's whole life on the simulated Mac, played step by step for a
+// newcomer: install with a pairing code, a few queries to the installed
+// filter, status, uninstall with the parent's passcode. Every server it talks
+// to is on loopback; scripts/demo-life.sh runs it in a network namespace of
+// its own, where the filter can own port 53.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "base/json.h"
+#include "base/settings.h"
+#include "dns/listen.h"
+#include "support/fake_cloud.h"
+#include "support/fake_doh.h"
+#include "support/fakemac.h"
+#include "support/process.h"
+#include "support/service_env.h"
+
+using namespace std::chrono_literals;
+using namespace velmo;
+using namespace velmo::testing;
+
+namespace {
+
+std::map<std::string, std::string> gEnv;
+
+void say(const std::string& text) { std::printf("\n# %s\n", text.c_str()); }
+
+// Runs velmo-guard with `args`, echoing the command and its JSON line.
+std::string velmoGuard(const std::vector<std::string>& args) {
+  std::string shown = "$ velmo-guard";
+  for (const auto& a : args) shown += " " + a;
+  std::printf("%s\n", shown.c_str());
+  std::vector<std::string> argv = {binaryPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p(argv, gEnv);
+  int code = p.wait(120s);
+  std::printf("%s(exit code %d)\n", p.output().c_str(), code);
+  std::fflush(stdout);
+  return p.output();
+}
+
+void ask(const std::string& name) {
+  ScopedEnv noRoot("VELMO_GUARD_SYSTEM_ROOT", "");  // dig is this machine's own
+  DigAnswer a = dig(53, name, "A");
+  std::printf("$ dig @127.0.0.1 %s A\n%s %s\n", name.c_str(), a.status.c_str(),
+              a.answers.empty() ? "(no answer)" : a.answers[0].c_str());
+}
+
+}  // namespace
+
+int main() {
+  FakeMac mac;
+  FakeCloud cloud;
+  FakeDoH doh;
+  cloud.account = "demo-family@example.com";
+  doh.set("allowed.example", {"192.0.2.7"});
+  doh.set("www.wikipedia.org", {"192.0.2.8"});
+  Json cfg = loopbackConfig(doh.url());
+  cfg["block"] = Json::array({"blocked.example"});
+  cloud.config(cfg);
+  std::filesystem::create_directories(dataDir());
+  writeAll(dataFile("config.json"), writeJSON(cfg));
+
+  gEnv = mac.env();
+  gEnv["VELMO_GUARD_API_URL"] = cloud.baseURL();
+  gEnv["VELMO_GUARD_CA_FILE"] = TestCA::shared().pemFile();
+  gEnv["VELMO_GUARD_FALLBACK_URL"] = doh.url();
+  gEnv["VELMO_GUARD_FALLBACK_BOOTSTRAP"] = "127.0.0.1";
+
+  std::printf("Simulated Mac at %s\nCloud service at %s, DoH upstream at %s\n", mac.root().c_str(),
+              cloud.baseURL().c_str(), doh.url().c_str());
+
+  say("Install with the pairing code the parent got from Tamrel (launchd starts the service)");
+  velmoGuard({"install", "--code", "ab12c-3de45"});
+
+  say("The Mac's DNS now goes through the filter on 127.0.0.1:53");
+  for (int i = 0; i < 100 && mac.dnsOf("Wi-Fi") != std::vector<std::string>{"127.0.0.1", "::1"}; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string servers;
+  for (const auto& s : mac.dnsOf("Wi-Fi")) servers += " " + s;
+  std::printf("Wi-Fi DNS servers:%s\n", servers.c_str());
+  ask("allowed.example");
+  ask("www.wikipedia.org");
+  ask("blocked.example");
+
+  say("Status");
+  velmoGuard({"status"});
+
+  say("Uninstall with a wrong passcode: refused, nothing removed");
+  TempDir tmp;
+  writeAll(tmp.file("passcode"), "1111\n");
+  velmoGuard({"uninstall", "--passcode-file", tmp.file("passcode")});
+
+  say("Uninstall with the parent's passcode");
+  writeAll(tmp.file("passcode"), cloud.passcode + "\n");
+  velmoGuard({"uninstall", "--passcode-file", tmp.file("passcode")});
+  std::printf("filter still answering: %s\n", dns::answeringOn("127.0.0.1:53") ? "yes" : "no");
+
+  say("Status after uninstalling");
+  velmoGuard({"status"});
+  return 0;
+}
