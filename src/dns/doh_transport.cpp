@@ -356,9 +356,13 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     });
   }
 
-  // No connection could be made: the requests waiting for one fail.
+  // No connection could be made: the requests waiting for one fail, unless
+  // another connection is still on its way (they wait for that one).
   void connectFailed(const std::shared_ptr<Conn>& conn, Error err) {
     close(conn);
+    for (const auto& c : conns) {
+      if (c->state == Conn::connecting) return;
+    }
     if (!err) err = failure(net::Failure::Connect, fmt::format("{}: cannot connect", where));
     auto failing = std::move(waiting);
     waiting.clear();

@@ -227,13 +227,17 @@ TEST_P(DoHHttp2Test, QueriesAtOnceShareOneConnection) {
   known(primary);
   auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
   constexpr int kQueries = 200;  // more than the streams one connection allows at once
-  std::vector<std::future<Result<Message>>> replies;
+  std::vector<std::promise<Result<Message>>> replies(kQueries);
   for (int i = 0; i < kQueries; ++i) {
-    replies.push_back(asio::co_spawn(io_, doh->Exchange(query("www.example.com.", type::A, uint16_t(i))),
-                                     asio::use_future));
+    asio::co_spawn(
+        io_,
+        [&, i]() -> asio::awaitable<void> {
+          replies[i].set_value(co_await doh->Exchange(query("www.example.com.", type::A, uint16_t(i))));
+        },
+        asio::detached);
   }
   for (int i = 0; i < kQueries; ++i) {
-    auto r = replies[i].get();
+    auto r = replies[i].get_future().get();
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().text();
     EXPECT_EQ(r->hdr.id, i);
     EXPECT_EQ(r->answer.size(), 1u);
