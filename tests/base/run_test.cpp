@@ -94,6 +94,9 @@ TEST(Run, AToolPastTheTimeLimitIsKilledWithEverythingItStarted) {
   TempDir root;
   ScopedEnv env("VELMO_GUARD_SYSTEM_ROOT", root.path());
   setToolTimeLimit(300ms);
+  struct Restore {
+    ~Restore() { setToolTimeLimit(std::chrono::milliseconds(0)); }
+  } restore;
   struct Case {
     const char* name;
     std::string body;
@@ -119,7 +122,6 @@ TEST(Run, AToolPastTheTimeLimitIsKilledWithEverythingItStarted) {
     EXPECT_FALSE(alive(child)) << c.name << ": the tool's own child outlived it";
   }
   EXPECT_EQ(run("/usr/bin/busy", {}).output, "started");
-  setToolTimeLimit(0ms);
   EXPECT_EQ(kToolTimeLimit, 60s);
 }
 
@@ -128,6 +130,9 @@ TEST(Run, EndRunningToolsEndsThemAndRefusesNewOnes) {
   TempDir root;
   ScopedEnv env("VELMO_GUARD_SYSTEM_ROOT", root.path());
   fakeTool(root, "/usr/bin/dscacheutil", "echo $$ > " + root.file("tool.pid") + "\nsleep 30\n");
+  struct Allow {
+    ~Allow() { allowToolsAgain(); }
+  } allowAfter;
   auto pending = std::async(std::launch::async, [] { return run("/usr/bin/dscacheutil", {"-flushcache"}); });
   std::string pid = readPid(root, "tool.pid");
   ASSERT_FALSE(pid.empty());
