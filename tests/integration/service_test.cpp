@@ -167,9 +167,15 @@ TEST_F(ServiceTest, PairedServiceChecksSitesAndSavesVerdictsOnStop) {
   std::atomic<int> checks{0};
   HttpsServer cloud([&](httplib::Server& s) {
     s.Post("/functions/v1/filter-domain", [&](const httplib::Request& req, httplib::Response& res) {
-      ++checks;
       EXPECT_EQ(req.get_header_value("x-velmo-device"), "device-token");
-      auto sites = nlohmann::json::parse(req.body)["sites"];
+      auto body = nlohmann::json::parse(req.body);
+      if (body["action"] == "config") {
+        // The configuration pull gets the loopback configuration back.
+        res.set_content(velmo::testing::readAll(data_.file("config.json")), "application/json");
+        return;
+      }
+      ++checks;
+      auto sites = body["sites"];
       nlohmann::json v = nlohmann::json::array();
       for (auto& site : sites) v.push_back({{"site", site}, {"action", "block"}, {"ttlSeconds", 3600}});
       res.set_content(nlohmann::json{{"verdicts", v}}.dump(), "application/json");

@@ -74,9 +74,8 @@ TEST_F(FilterHealthTest, TheComputersDNSDecidesProtecting) {
     mac_.clearFaults();
     mac_.setDNS("Wi-Fi", c.servers);
     if (c.scutil) mac_.fault("/usr/sbin/scutil", *c.scutil);
-    auto begun = std::chrono::steady_clock::now();
+    mac_.clearCalls();
     writeHealth(f_, c.enforced);
-    auto took = std::chrono::steady_clock::now() - begun;
     Health h = written();
     EXPECT_EQ(h.Protecting, c.protecting);
     EXPECT_EQ(h.Problems, c.problems);
@@ -84,7 +83,7 @@ TEST_F(FilterHealthTest, TheComputersDNSDecidesProtecting) {
     EXPECT_EQ(h.Listen, f_.listen);
     EXPECT_EQ(h.Version, kVersion);
     // The second look is taken only when the first reading is not the filter.
-    EXPECT_EQ(took >= f_.timings.dnsSecondLook, c.secondLook);
+    EXPECT_EQ(mac_.callsOf("/usr/sbin/scutil").size(), c.secondLook ? 2u : 1u);
   }
 }
 

@@ -102,10 +102,15 @@ TEST(StateFiles, AtomicWritesKilledMidwayLeaveAWholeFile) {
 class ServiceStateFiles : public ::testing::Test {
  protected:
   ServiceStateFiles()
-      : cloud_([](httplib::Server& s) {
-          s.Post("/functions/v1/filter-domain", [](const httplib::Request& req, httplib::Response& res) {
+      : cloud_([this](httplib::Server& s) {
+          s.Post("/functions/v1/filter-domain", [this](const httplib::Request& req, httplib::Response& res) {
             Json v = Json::array();
             auto body = nlohmann::json::parse(req.body);
+            if (body["action"] == "config") {
+              // The configuration pull gets the loopback configuration back.
+              res.set_content(velmo::testing::readAll(dir_ + "/config.json"), "application/json");
+              return;
+            }
             for (auto& site : body["sites"]) {
               v.push_back({{"site", site}, {"action", "block"}, {"ttlSeconds", 86400}});
             }
