@@ -132,7 +132,7 @@ class ConfigLoopTest : public ::testing::Test {
 
   // Runs the loop until the object goes.
   struct Loop {
-    std::stop_source stop;
+    StopSource stop;
     std::thread t;
     Loop(Filter& f) : t([&f, token = stop.get_token()] { configLoop(f, token); }) {}
     ~Loop() {
