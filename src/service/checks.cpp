@@ -13,8 +13,7 @@ void checkPending(Filter& f, StopToken stop) {
   if (sites.empty()) return;
   auto [verdicts, err] = f.api->Check(Call{f.timings.checkDeadline, stop}, sites);
   if (err.is(errUnpaired)) {
-    f.paired.store(false);
-    f.engine->setSiteChecks(false);
+    f.noLongerPaired();
     return;
   }
   if (err) {

@@ -30,7 +30,7 @@ Error refreshConfig(Filter& f, StopToken stop) {
 
   auto [received, err] = f.api->Config(Call{f.timings.configDeadline, stop}, st);
   if (err.is(errUnpaired)) {
-    f.paired.store(false);
+    f.noLongerPaired();
     return err;
   }
   if (err) return err;
@@ -49,22 +49,6 @@ Error refreshConfig(Filter& f, StopToken stop) {
   }
   return {};
 }
-
-namespace {
-
-// A step that throws is logged like the other tasks' actions, and the loop goes on.
-template <class F>
-void guarded(F&& step) {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    logf("recovered: {}", e.what());
-  } catch (...) {
-    logf("recovered: {}", "unknown exception");
-  }
-}
-
-}  // namespace
 
 void configLoop(Filter& f, StopToken stop) {
   while (!stop.stop_requested()) {

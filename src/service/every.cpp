@@ -8,8 +8,6 @@
 
 namespace velmo {
 
-namespace {
-
 void guarded(const std::function<void()>& action) {
   try {
     action();
@@ -19,8 +17,6 @@ void guarded(const std::function<void()>& action) {
     logf("recovered: {}", "unknown exception");
   }
 }
-
-}  // namespace
 
 bool sleepFor(StopToken stop, std::chrono::steady_clock::duration d) {
   std::mutex mu;

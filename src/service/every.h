@@ -39,6 +39,9 @@ class TaskGroup {
   std::vector<std::thread> threads_;
 };
 
+// Runs `action`; an exception escaping it is logged as "recovered: <what>".
+void guarded(const std::function<void()>& action);
+
 // Waits for `d` or until `stop` is requested; true when the full wait passed.
 bool sleepFor(StopToken stop, std::chrono::steady_clock::duration d);
 

@@ -46,6 +46,11 @@ std::string listText(const std::vector<std::string>& v) {
   return out + "]";
 }
 
+void Filter::noLongerPaired() {
+  paired.store(false);
+  engine->setSiteChecks(false);
+}
+
 void Filter::setUpstream(const std::string& url, const std::vector<std::string>& bootstrap) {
   std::lock_guard g(mu);
   if (doh && upURL == url) return;

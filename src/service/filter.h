@@ -95,6 +95,11 @@ struct Filter {
   // loop) share the work; no download holds a lock.
   ListRefreshes listRefreshes;
 
+  // The cloud service answered that this computer is no longer paired: no
+  // further calls to it until the process restarts, and no sites are noted
+  // for checks that will never come. Filtering goes on.
+  void noLongerPaired();
+
   // Makes the given DNS-over-HTTPS upstream current; a change of bootstrap
   // addresses alone does not rebuild it.
   void setUpstream(const std::string& url, const std::vector<std::string>& bootstrap);

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +174,9 @@ struct Session {
 }  // namespace
 
 H2Server::H2Server(Handler handler, const HttpsOptions& opts) : handler_(std::move(handler)) {
+  // SSL_write on a connection the client has closed must fail, not end the
+  // test process with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   ctx_ = serverContext(opts);
   for (int attempt = 0; attempt < 20 && listeners_.empty(); ++attempt) {
     int v4 = listenOn(AF_INET, 0);

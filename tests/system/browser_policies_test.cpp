@@ -157,6 +157,7 @@ TEST(ApplyBrowserPolicies, UnusableDirectoryTouchesNothing) {
     FakeMac mac;
     // A file where the folder (or its parent) belongs: the directory can't be made.
     const std::string blocker = missingParent ? mac.path("/Library") : mac.path("/Library/Managed Preferences");
+    std::filesystem::remove_all(blocker);
     std::filesystem::create_directories(std::filesystem::path(blocker).parent_path());
     writeAll(blocker, "not a folder");
     Error err = applyBrowserPolicies(Defaults());
