@@ -224,7 +224,7 @@ TEST_F(ConfigLoopTest, AnEqualConfigurationIsNotSavedOrEnforcedButTimeRulesStill
   EXPECT_EQ(mac_.cacheFlushes(), flushesBefore + 1);
 }
 
-TEST_F(ConfigLoopTest, StatisticsCarryCountersListsMinutesAndProblems) {
+TEST_F(ConfigLoopTest, StatisticsCarryCountersListsMinutesAppsAndProblems) {
   engine_.setUsage(std::make_shared<Usage>());
   refreshLists(f_, {}, false);
   handler_.Queries = 7;
@@ -232,12 +232,16 @@ TEST_F(ConfigLoopTest, StatisticsCarryCountersListsMinutesAndProblems) {
   engine_.MarkUsed("www.example.com");
   f_.problems.set("enforce", "Couldn't set up this computer: b");
   f_.problems.set("dns", "This computer's DNS is a");
+  // The app inventory: a scanned app, and one seen running that no scan found.
+  f_.apps.setScanned({{"Notes", "notes"}});
+  f_.apps.saw("Tool", "tool");
   answer(200, configJSON({"adult", "bypass", "gambling"}, doh1_.url()).dump());
   ASSERT_FALSE(refreshConfig(f_, {}));
   ASSERT_EQ(fetches(), 1u);
   EXPECT_EQ(requests_[0]["action"], "config");
   EXPECT_EQ(requests_[0]["stats"],
             (nlohmann::json{{"blocked", 3},
+                            {"installedApps", {{{"name", "Notes"}, {"program", "notes"}}, {{"name", "Tool"}, {"program", "tool"}}}},
                             {"lists", {{"adult", 1}, {"bypass", 1}, {"gambling", 1}}},
                             {"problems", {"Couldn't set up this computer: b", "This computer's DNS is a"}},
                             {"queries", 7},
