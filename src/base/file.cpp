@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,36 +86,26 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
   return out;
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool exactMode) {
+Error replaceVia(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode,
+                 int extraOpenFlags, const std::function<Error(int fd)>& finish) {
   std::lock_guard g(pathLock(path));
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extraOpenFlags, mode);
   if (fd < 0) return errnoError("open", tmp, errno);
-  if (exactMode && ::fchmod(fd, mode) != 0) {
-    int e = errno;
+  auto fail = [&](Error e) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return errnoError("chmod", tmp, e);
-  }
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    return e;
+  };
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return errnoError("write", tmp, e);
+      return fail(errnoError("write", tmp, errno));
     }
-    p += n;
-    left -= size_t(n);
+    done += size_t(n);
   }
-  if (::fsync(fd) != 0 && errno != EINVAL) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return errnoError("sync", tmp, e);
+  if (finish) {
+    if (Error e = finish(fd)) return fail(std::move(e));
   }
   if (::close(fd) != 0) {
     int e = errno;
@@ -127,6 +118,15 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
     return errnoError("rename", tmp, e);
   }
   return {};
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool exactMode) {
+  const std::string tmp = path + ".tmp";
+  return replaceVia(path, tmp, data, mode, 0, [&](int fd) -> Error {
+    if (exactMode && ::fchmod(fd, mode) != 0) return errnoError("chmod", tmp, errno);
+    if (::fsync(fd) != 0 && errno != EINVAL) return errnoError("sync", tmp, errno);
+    return {};
+  });
 }
 
 Error replaceFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -24,6 +25,13 @@ Result<std::string> readFile(const std::string& path, size_t limit = size_t(64) 
 // same moment never share the temporary file. With `exactMode` the file gets
 // `mode` whatever the process's file-creation mask.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool exactMode = false);
+// The one-step replacement under writeFileAtomic and the root-file writer:
+// writes `data` to the sibling `tmp` (opened with `extraOpenFlags` added),
+// lets `finish` work on the open file (sync, owner, mode), then renames it
+// over `path`. Writers of one path in this process take turns; the sibling is
+// removed on any failure.
+Error replaceVia(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode,
+                 int extraOpenFlags, const std::function<Error(int fd)>& finish);
 
 // Like writeFileAtomic, but first creates the parent directory with mode 0755.
 Error replaceFile(const std::string& path, std::string_view data, mode_t mode);
