@@ -2,8 +2,8 @@
 // them. Everything here runs on one strand per transport: the connections,
 // their nghttp2 sessions, the queue of requests waiting for a connection and
 // the one timer that ends requests at their deadlines and closes idle
-// connections. Callers reach the strand by a post and are answered by a post
-// to their own executor.
+// connections. Callers enter the strand by a dispatch (at once when it is
+// free) and are answered by a post to their own executor.
 //
 // HTTP/2 (what a DoH server normally offers): one connection, every request a
 // stream on it. Requests that reach the strand together are written together:
@@ -182,7 +182,9 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
           }
           call->done = std::make_unique<CompletionImpl<std::decay_t<decltype(handler)>>>(
               std::move(handler), self->strand.get_inner_executor());
-          asio::post(self->strand, [self, call] { self->start(call); });
+          // Runs at once when the strand is free on this thread (the answer
+          // still comes by a post, never from inside this call).
+          asio::dispatch(self->strand, [self, call] { self->start(call); });
         },
         token, std::move(self), std::move(call));
   }

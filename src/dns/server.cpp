@@ -118,8 +118,9 @@ struct UdpCore : std::enable_shared_from_this<UdpCore> {
     }
     s->inFlight.fetch_sub(1, std::memory_order_relaxed);
     if (reply.empty()) co_return;
-    // Sends happen on the strand, so they never race the socket's close.
-    asio::post(s->strand, [s, reply = std::move(reply), peer] {
+    // Sends happen on the strand, so they never race the socket's close; at
+    // once when the strand is free.
+    asio::dispatch(s->strand, [s, reply = std::move(reply), peer] {
       if (!s->sock.is_open()) return;
       std::error_code ec;
       s->sock.send_to(asio::buffer(reply), peer, 0, ec);
@@ -529,7 +530,8 @@ Result<std::unique_ptr<Server>> openServer(asio::io_context& ioc, Handler& h, Ne
   return std::unique_ptr<Server>(new TcpServer(std::move(core), port));
 }
 
-IoRunner::IoRunner(unsigned threads) : work_(asio::make_work_guard(ioc_)) {
+IoRunner::IoRunner(unsigned threads)
+    : ioc_(static_cast<int>(std::max(1u, threads))), work_(asio::make_work_guard(ioc_)) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
 

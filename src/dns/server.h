@@ -70,7 +70,9 @@ Result<ListenAddr> splitListenAddr(std::string_view addr);
 Result<std::unique_ptr<Server>> openServer(asio::io_context& ioc, Handler& h, Net net,
                                            const std::string& addr);
 
-// An io_context run by a fixed number of threads until destruction.
+// An io_context run by a fixed number of threads until destruction. Its
+// concurrency hint is that number, so one thread runs without the hand-offs
+// between threads that several need.
 class IoRunner {
  public:
   explicit IoRunner(unsigned threads = std::max(2u, std::thread::hardware_concurrency()));
