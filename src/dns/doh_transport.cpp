@@ -553,11 +553,21 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
   }
 
   // Writes what the session has to send once the requests queued on the
-  // strand now have been submitted too.
+  // strand now have been submitted too. A connection with other answers
+  // outstanding is busy: its write waits one more turn of the loop, so that
+  // the queries read meanwhile go out in the same TLS write. An idle one (a
+  // lone query) writes at once.
   void scheduleFlush(const std::shared_ptr<Conn>& conn) {
     if (conn->flushPosted || conn->writing) return;
     conn->flushPosted = true;
-    asio::post(strand, [self = shared_from_this(), conn] {
+    const bool busy = conn->streams.size() > 1;
+    asio::post(strand, [self = shared_from_this(), conn, busy] {
+      if (busy) {
+        return asio::post(self->strand, [self, conn] {
+          conn->flushPosted = false;
+          self->flush(conn);
+        });
+      }
       conn->flushPosted = false;
       self->flush(conn);
     });

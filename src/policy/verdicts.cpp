@@ -44,7 +44,6 @@ Time addSeconds(Time t, int64_t ttl) {
 void Engine::Note(std::string_view name) {
   std::string n = normalizeName(name);
   if (n.empty() || isLocal(n)) return;
-  std::string site = registrableDomain(n);
   Time t = now();
 
   std::unique_lock lock(mu);
@@ -53,6 +52,8 @@ void Engine::Note(std::string_view name) {
   if (!siteChecks || !cfg.CheckUnknown || cfg.Level == "approved_only") return;
   if (pending.size() >= kMaxPending) return;
   if (plumbing || allow.matchSuffix(n)) return;
+  // The public-suffix lookup only when the site may be noted.
+  std::string site(registrableDomain(n));
   if (auto it = verdicts.find(site); it != verdicts.end() && t < it->second.Until) return;
   if (auto it = asked.find(site); it != asked.end() && t - it->second < kAskAgainAfter) return;
   pending.insert(std::move(site));
