@@ -59,10 +59,7 @@ class ApiTest : public ::testing::Test {
   std::shared_ptr<net::HttpClient> client() {
     net::Options o;
     o.requestTimeout = std::chrono::seconds(10);
-    o.resolver = net::cachingResolver([](std::string) -> asio::awaitable<Result<std::vector<std::string>>> {
-      co_return std::vector<std::string>{"127.0.0.1"};
-    });
-    auto c = std::make_shared<net::HttpClient>(io_.get_executor(), o);
+    auto c = velmo::testing::loopbackClient(io_.get_executor(), o);
     clients_.push_back(c);
     return c;
   }

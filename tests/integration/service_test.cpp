@@ -19,18 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using velmo::testing::FakeDoH;
+using velmo::testing::hm;
 using velmo::testing::HttpsServer;
 using velmo::testing::Process;
 using velmo::testing::TempDir;
 using velmo::testing::TestCA;
-
-std::string hm(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
-  return buf;
-}
 
 class ServiceTest : public ::testing::Test {
  protected:

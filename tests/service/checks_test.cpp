@@ -10,6 +10,7 @@
 #include "service/filter.h"
 #include "support/fake_doh.h"
 #include "support/fakemac.h"
+#include "support/https_server.h"
 
 namespace velmo {
 namespace {
@@ -67,11 +68,7 @@ class PendingTest : public ::testing::Test {
     cfg.CheckUnknown = true;
     engine_ = std::make_unique<Engine>(cfg);
     f_.engine = engine_.get();
-    net::Options o;
-    o.resolver = net::cachingResolver([](std::string) -> asio::awaitable<Result<std::vector<std::string>>> {
-      co_return std::vector<std::string>{"127.0.0.1"};
-    });
-    client_ = std::make_shared<net::HttpClient>(io_.context().get_executor(), o);
+    client_ = velmo::testing::loopbackClient(io_.context().get_executor());
     f_.api = std::make_shared<API>(cloud_.url("/functions/v1/", "api.test"), "token", client_);
     f_.paired = true;
   }

@@ -15,6 +15,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_doh.h"
 #include "support/fakemac.h"
+#include "support/https_server.h"
 
 namespace velmo {
 namespace {
@@ -68,11 +69,7 @@ class ConfigLoopTest : public ::testing::Test {
       f_.handler = &handler_;
       handler_.SetUpstream(f_.doh);
     }
-    net::Options o;
-    o.resolver = net::cachingResolver([](std::string) -> asio::awaitable<Result<std::vector<std::string>>> {
-      co_return std::vector<std::string>{"127.0.0.1"};
-    });
-    client_ = std::make_shared<net::HttpClient>(io_.context().get_executor(), o);
+    client_ = velmo::testing::loopbackClient(io_.context().get_executor());
     f_.api = std::make_shared<API>(cloud_.url("/functions/v1/", "api.test"), "token", client_);
     f_.paired = true;
     f_.timings.configSecond = 50ms;

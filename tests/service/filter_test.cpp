@@ -21,16 +21,9 @@ namespace velmo {
 namespace {
 
 using namespace std::chrono_literals;
+using velmo::testing::hm;
 using velmo::testing::ScopedEnv;
 using velmo::testing::TempDir;
-
-std::string hm(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
-  return buf;
-}
 
 // A filter whose configuration makes it offline now, so that its first time
 // check flushes the DNS caches with the (fake) dscacheutil given.

@@ -199,4 +199,11 @@ std::string gzip(const std::string& data) {
   return out;
 }
 
+std::shared_ptr<net::HttpClient> loopbackClient(asio::any_io_executor ex, net::Options o) {
+  o.resolver = net::cachingResolver([](std::string) -> asio::awaitable<Result<std::vector<std::string>>> {
+    co_return std::vector<std::string>{"127.0.0.1"};
+  });
+  return std::make_shared<net::HttpClient>(std::move(ex), std::move(o));
+}
+
 }  // namespace velmo::testing

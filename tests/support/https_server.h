@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/http_client.h"
 #include "test_support.h"
 
 namespace velmo::testing {
@@ -107,5 +108,9 @@ class HttpsServer {
 
 // The gzip encoding of `data`, for handlers that send compressed bodies.
 std::string gzip(const std::string& data);
+
+// A client on `ex` that finds every host name at 127.0.0.1 (where the test
+// servers are) and nowhere else; `o`'s other settings are kept.
+std::shared_ptr<net::HttpClient> loopbackClient(asio::any_io_executor ex, net::Options o = {});
 
 }  // namespace velmo::testing

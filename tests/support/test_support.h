@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,15 @@ class ScopedEnv {
   std::string name_, old_;
   bool had_ = false;
 };
+
+// "HH:MM" of `t` in UTC, as the time rules of a configuration are written.
+inline std::string hm(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
+  return buf;
+}
 
 inline std::string readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
