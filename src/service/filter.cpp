@@ -110,13 +110,11 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   // The handler outlives the loop below, whose coroutines use it.
   dns::Handler handler(engine, timings.queryDeadline);
 
-  // The loop that serves DNS and HTTP for the whole run, on one thread: a
-  // forwarded query then stays on the thread that received it from the UDP
-  // read to the DoH write and back, with no wake-up of a second thread or
-  // lock hand-off between them (a second thread cost a quarter of a query's
-  // latency), and one thread forwards over 20,000 queries a second. Nothing
-  // that runs on it may block: tasks wait for it from their own threads.
-  dns::IoRunner io(1);
+  // The loop that serves DNS and HTTP for the whole run. On one thread a
+  // forwarded query is faster, but a stall of that thread (a TLS handshake, a
+  // busy computer) lets a burst overflow the UDP socket: on several threads
+  // the socket keeps being read.
+  dns::IoRunner io;
   f.io = &io.context();
 
   // HTTP clients must go before the loop they run on: drop the service's
