@@ -13,12 +13,15 @@
 #include "base/version.h"
 #include "cli/flags.h"
 #include "cli/install.h"
+#include "cli/launchd.h"
 #include "cli/passcode.h"
 #include "cli/result.h"
 #include "cli/status.h"
 #include "cli/uninstall.h"
 #include "cli/log_setup.h"
 #include "service/filter.h"
+#include "system/dns_settings.h"
+#include "base/log.h"
 
 namespace velmo {
 
@@ -115,8 +118,15 @@ Error runService() {
   if (::geteuid() != 0) return Error::New("launchd starts this as root; to try it, use: velmo-guard run");
   StopSource stop;
   SignalStop signals(stop);
+  const Time started = systemNow();
   Error err = runFilter(stop.get_token(), kServiceAddrs);
   stop.request_stop();
+  // Stopped by an install or uninstall that asked it to stand down: the Mac's
+  // DNS goes back to the network's before the filter is gone.
+  if (standDownRequested(started)) {
+    logf("standing down: giving the Mac's DNS settings back");
+    if (Error e = restoreSystem()) logf("standing down: {}", e.text());
+  }
   return err;
 }
 

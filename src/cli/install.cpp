@@ -18,6 +18,7 @@
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/timefmt.h"
+#include "cli/fail_safe.h"
 #include "cli/launchd.h"
 #include "dns/doh.h"
 #include "dns/listen.h"
@@ -183,7 +184,7 @@ Error waitHealthy(Time start, std::chrono::milliseconds limit, std::chrono::mill
 
 std::pair<ResultTable, Error> install(const std::string& code, const InstallTimings& timings) {
   if (::geteuid() != 0) return {{}, Error::New(kNeedsAdmin)};
-  const Time start = systemNow();
+  const Time began = systemNow();
 
   // Pairing, within the install's own deadline.
   std::string name = computerName();
@@ -193,7 +194,7 @@ std::pair<ResultTable, Error> install(const std::string& code, const InstallTimi
     auto client = dns::directClient(io.context().get_executor());
     API api(apiBaseURL(), "", client);
     Call call;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + timings.pairDeadline - systemNow());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(began + timings.pairDeadline - systemNow());
     call.timeout = std::max(left, std::chrono::milliseconds(1));
     auto res = api.Pair(call, code, name);
     if (!res) return {{}, res.error()};
@@ -212,37 +213,44 @@ std::pair<ResultTable, Error> install(const std::string& code, const InstallTimi
   pub["pairedAt"] = formatRFC3339(state.PairedAt);
   writePublicStatus(pub);
 
+  // An earlier daemon is stopped, and must really be gone, before its
+  // executable is replaced. It gives the Mac's DNS back on its way out, so a
+  // command line killed from here on leaves working DNS.
+  (void)requestStandDown();
   stopDaemon();
+  if (Error e = confirmDaemonStopped(timings.daemon)) {
+    return {{}, keepMacSafe(Error::Wrap("couldn't replace Velmō Guard: " + e.text(), e), timings.daemon)};
+  }
+  // Every failure from here on leaves the Mac protected or restored.
+  auto failed = [&](const Error& e) { return std::pair<ResultTable, Error>{{}, keepMacSafe(e, timings.daemon)}; };
+  // Health files written before this are the old daemon's.
+  const Time start = systemNow();
 
   auto self = executablePath();
-  if (!self) return {{}, self.error()};
+  if (!self) return failed(self.error());
   const std::string target = installedExecutable();
   if (cleanPath(*self) != cleanPath(target)) {
-    if (Error e = copyFile(*self, target, 0755)) return {{}, Error::Wrap("couldn't copy Velmō Guard: " + e.text(), e)};
+    if (Error e = copyFile(*self, target, 0755)) return failed(Error::Wrap("couldn't copy Velmō Guard: " + e.text(), e));
   }
 
   const std::string plist = launchdPlistPath();
-  if (Error e = writeRootFile(plist, launchdPlist(), 0644)) {
-    return {{}, Error::Wrap("couldn't add Velmō Guard to the Mac's startup: " + e.text(), e)};
+  if (Error e = writeRootFile(plist, launchdPlist(daemonEnvironment()), 0644)) {
+    return failed(Error::Wrap("couldn't add Velmō Guard to the Mac's startup: " + e.text(), e));
   }
 
-  RunResult reg;
-  for (int i = 0; i < timings.registerAttempts; ++i) {
-    reg = run(kLaunchctl, {"bootstrap", "system", plist});
-    if (!reg.err) break;
-    std::this_thread::sleep_for(timings.registerPause);
-  }
+  Registration reg = bootstrapDaemon(timings.daemon);
   if (reg.err && !dns::answeringOn("127.0.0.1:53")) {
     RunResult load = run(kLaunchctl, {"load", "-w", plist});
     if (load.err) {
-      return {{},
-              Error::New("couldn't start Velmō Guard: " + reg.err.text() + " (" + reg.output + "; " + load.output + ")")};
+      return failed(
+          Error::New("couldn't start Velmō Guard: " + reg.err.text() + " (" + reg.output + "; " + load.output + ")"));
     }
   }
   (void)run(kLaunchctl, {"enable", kLaunchdTarget});
   (void)run(kLaunchctl, {"kickstart", kLaunchdTarget});
+  withdrawStandDown();
 
-  if (Error e = waitHealthy(start, timings.healthyWait, timings.healthLookPause)) return {{}, e};
+  if (Error e = waitHealthy(start, timings.healthyWait, timings.healthLookPause)) return failed(e);
 
   ResultTable out = ResultTable::object();
   out["account"] = paired.Account;

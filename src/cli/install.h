@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "cli/launchd.h"
 #include "cli/result.h"
 
 namespace velmo {
@@ -17,8 +18,7 @@ namespace velmo {
 // The waits of an install; tests shrink them.
 struct InstallTimings {
   std::chrono::milliseconds pairDeadline{60000};       // the pairing request, from the install's start
-  int registerAttempts = 5;                            // launchctl bootstrap
-  std::chrono::milliseconds registerPause{1000};       // after each failed attempt
+  DaemonWaits daemon{};                                // stopping, registering and starting again
   std::chrono::milliseconds healthyWait{25000};        // for a healthy service
   std::chrono::milliseconds healthLookPause{500};      // between looks at the health file
 };

@@ -1,7 +1,15 @@
 #include "cli/launchd.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
 #include "base/run.h"
 #include "base/settings.h"
+#include "dns/listen.h"
 #include "system/plist.h"
 
 namespace velmo {
@@ -23,7 +31,23 @@ std::string launchdPlistPath() { return systemPath("/Library/LaunchDaemons/org.v
 
 std::string installedExecutable() { return productDir() + "/velmo-guard"; }
 
-std::string launchdPlist() {
+std::vector<std::pair<std::string, std::string>> daemonEnvironment() {
+  // VELMO_GUARD_SYSTEM_ROOT is not among them: on the simulated Mac its
+  // launchd sets it, as the Mac's own "/" needs no setting.
+  static const char* const kNames[] = {
+      "VELMO_GUARD_DIR",          "VELMO_GUARD_API_URL",           "VELMO_GUARD_API_KEY",
+      "VELMO_GUARD_CA_FILE",      "VELMO_GUARD_FALLBACK_URL",      "VELMO_GUARD_FALLBACK_BOOTSTRAP",
+      "VELMO_GUARD_UDP_PORTABLE", "VELMO_GUARD_TEST_ENFORCE_MS",
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* name : kNames) {
+    const char* v = std::getenv(name);
+    if (v && *v) out.emplace_back(name, v);
+  }
+  return out;
+}
+
+std::string launchdPlist(const std::vector<std::pair<std::string, std::string>>& env) {
   std::string out(kPlistPrologue);
   out +=
       "\t<key>Label</key>\n"
@@ -43,7 +67,16 @@ std::string launchdPlist() {
       "\t<key>ThrottleInterval</key>\n"
       "\t<integer>2</integer>\n"
       "\t<key>ProcessType</key>\n"
-      "\t<string>Interactive</string>\n"
+      "\t<string>Interactive</string>\n";
+  if (!env.empty()) {
+    out += "\t<key>EnvironmentVariables</key>\n\t<dict>\n";
+    for (const auto& [name, value] : env) {
+      out += "\t\t<key>" + xmlEscape(name) + "</key>\n";
+      out += "\t\t<string>" + xmlEscape(value) + "</string>\n";
+    }
+    out += "\t</dict>\n";
+  }
+  out +=
       "</dict>\n"
       "</plist>\n";
   return out;
@@ -52,6 +85,60 @@ std::string launchdPlist() {
 void stopDaemon() {
   (void)run(kLaunchctl, {"bootout", kLaunchdTarget});
   (void)run(kLaunchctl, {"unload", launchdPlistPath()});
+}
+
+namespace {
+
+constexpr const char* kServiceProbe = "127.0.0.1:53";
+
+}  // namespace
+
+bool daemonKnown() {
+  RunResult r = run(kLaunchctl, {"print", kLaunchdTarget});
+  return !(r.err && r.output.find("Could not find service") != std::string::npos);
+}
+
+Error confirmDaemonStopped(const DaemonWaits& waits) {
+  const auto deadline = std::chrono::steady_clock::now() + waits.stop;
+  for (;;) {
+    const bool known = daemonKnown();
+    const bool answering = !known && dns::answeringOn(kServiceProbe);
+    if (!known && !answering) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::string why = known ? daemonState() : std::string();
+      if (why.empty()) why = known ? "launchd doesn't say it has ended" : "it still answers on 127.0.0.1:53";
+      return Error::New("Velmō Guard is still running (" + why + ")");
+    }
+    std::this_thread::sleep_for(waits.look);
+  }
+}
+
+Registration bootstrapDaemon(const DaemonWaits& waits) {
+  Registration reg;
+  for (int i = 0; i < waits.registerAttempts; ++i) {
+    RunResult r = run(kLaunchctl, {"bootstrap", "system", launchdPlistPath()});
+    reg = {r.err, r.output};
+    if (!r.err) break;
+    std::this_thread::sleep_for(waits.registerPause);
+  }
+  return reg;
+}
+
+std::string standDownPath() { return productDir() + "/stand-down"; }
+
+Error requestStandDown() { return writeRootFile(standDownPath(), "", 0600); }
+
+void withdrawStandDown() { ::unlink(standDownPath().c_str()); }
+
+bool standDownRequested(Time since) {
+  struct stat st{};
+  if (::lstat(standDownPath().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return false;
+#ifdef __APPLE__
+  const auto mtime = std::chrono::seconds(st.st_mtimespec.tv_sec) + std::chrono::nanoseconds(st.st_mtimespec.tv_nsec);
+#else
+  const auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+#endif
+  return Time(std::chrono::duration_cast<Time::duration>(mtime)) >= since;
 }
 
 std::string daemonState() {

@@ -11,11 +11,16 @@ namespace velmo {
 namespace {
 
 // The whole content of a regular file of at most kMaxPasscodeFile bytes.
+// Root reads it from a path the caller chose: a link (symbolic, or a second
+// name of a file others cannot read) must not make it read and send another
+// file, so links are not followed and a file with more than one name is
+// refused.
 bool readSmallFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st{};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= kMaxPasscodeFile;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+            size_t(st.st_size) <= kMaxPasscodeFile;
   char buf[4096];
   while (ok) {
     ssize_t n = ::read(fd, buf, sizeof(buf));

@@ -7,6 +7,7 @@
 #include "api/api.h"
 #include "base/settings.h"
 #include "base/state.h"
+#include "cli/fail_safe.h"
 #include "cli/launchd.h"
 #include "dns/doh.h"
 #include "dns/server.h"
@@ -22,7 +23,7 @@ constexpr const char* kWrongPasscode = "That passcode isn't right.";
 
 }  // namespace
 
-std::pair<ResultTable, Error> uninstall(const std::string& passcode) {
+std::pair<ResultTable, Error> uninstall(const std::string& passcode, const DaemonWaits& waits) {
   if (::geteuid() != 0) return {{}, Error::New(kNeedsAdmin)};
 
   // A paired computer is only let go when the service accepts the passcode.
@@ -45,10 +46,22 @@ std::pair<ResultTable, Error> uninstall(const std::string& passcode) {
     }
   }
 
-  // The daemon goes first, so that it cannot put back what is undone next.
+  // The daemon goes first, so that it cannot put back what is undone next, and
+  // it must really be gone: a daemon still running would put the DNS back on
+  // itself, and after a restart nothing would start it. Told to stand down, it
+  // gives the DNS back on its way out even if this command is killed now.
+  (void)requestStandDown();
   stopDaemon();
+  if (Error e = confirmDaemonStopped(waits)) {
+    return {{}, keepMacSafe(Error::Wrap("couldn't turn off Velmō Guard: " + e.text() + ". Nothing was removed", e),
+                            waits)};
+  }
+  // The property list stays until the DNS is cleared: it is what starts the
+  // filter again if that fails.
+  if (Error e = restoreSystem()) {
+    return {{}, keepMacSafe(Error::Wrap("couldn't clear the Mac's DNS settings (" + e.text() + ")", e), waits)};
+  }
   ::unlink(launchdPlistPath().c_str());
-  restoreSystem();
   // The whole product directory; a data directory elsewhere stays.
   std::error_code ec;
   std::filesystem::remove_all(productDir(), ec);

@@ -62,6 +62,17 @@ size_t utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
+// The problems joined by "; " as one error; none when there are none.
+Error joinProblems(const std::vector<std::string>& problems) {
+  if (problems.empty()) return {};
+  std::string text;
+  for (size_t i = 0; i < problems.size(); ++i) {
+    if (i) text += "; ";
+    text += problems[i];
+  }
+  return Error::New(std::move(text));
+}
+
 }  // namespace
 
 std::string quoteOutput(std::string_view out) {
@@ -80,27 +91,28 @@ std::string quoteOutput(std::string_view out) {
   return text;
 }
 
-std::vector<std::string> parseNetworkServices(std::string_view out) {
+std::vector<std::string> parseNetworkServices(std::string_view out, Services which) {
   std::vector<std::string> names;
   bool first = true;
   eachLine(out, [&](std::string_view line) {
     const bool skip = first && startsWith(line, "An asterisk");
     first = false;
-    if (!skip && !line.empty() && line[0] != '*') names.emplace_back(line);
+    if (skip || line.empty()) return true;
+    if (line[0] == '*') {
+      if (which == Services::Enabled) return true;
+      line.remove_prefix(1);
+      if (line.empty()) return true;
+    }
+    names.emplace_back(line);
     return true;
   });
   return names;
 }
 
-Result<std::vector<std::string>> networkServices() {
+Result<std::vector<std::string>> networkServices(Services which) {
   auto r = run(kNetworkSetup, {"-listallnetworkservices"});
   if (r.err) return Error::Wrap(r.err.text() + " (" + quoteOutput(r.output) + ")", r.err);
-  auto names = parseNetworkServices(r.output);
-  if (names.size() > kMaxNetworkServices) {
-    return Error::New("the tool listed " + std::to_string(names.size()) + " network services, more than " +
-                      std::to_string(kMaxNetworkServices) + " (" + quoteOutput(r.output) + ")");
-  }
-  return names;
+  return parseNetworkServices(r.output, which);
 }
 
 bool dnsIsFiltered(std::string_view current, const std::vector<std::string>& wanted) {
@@ -186,22 +198,25 @@ Error enforceSystem(const ServerConfig& cfg) {
   if (Error e = enforceFirewall()) problems.push_back("firewall: " + e.text());
   if (Error e = applyBrowserPolicies(cfg)) problems.push_back("browser settings: " + e.text());
 
-  if (problems.empty()) return {};
-  std::string text;
-  for (size_t i = 0; i < problems.size(); ++i) {
-    if (i) text += "; ";
-    text += problems[i];
-  }
-  return Error::New(std::move(text));
+  return joinProblems(problems);
 }
 
-void restoreSystem() {
-  if (auto services = networkServices()) {
-    for (const auto& service : *services) (void)run(kNetworkSetup, {"-setdnsservers", service, "Empty"});
-  }
+Error restoreSystem() {
   (void)run("/sbin/pfctl", {"-a", kAnchor, "-F", "all"});
+  std::vector<std::string> problems;
+  if (auto services = networkServices(Services::All)) {
+    for (const auto& service : *services) {
+      auto r = run(kNetworkSetup, {"-setdnsservers", service, "Empty"});
+      if (r.err) {
+        problems.push_back("DNS for " + quoteOutput(service) + ": " + r.err.text() + " (" + quoteOutput(r.output) + ")");
+      }
+    }
+  } else {
+    problems.push_back("network services: " + services.error().text());
+  }
   flushDNS();
   removeBrowserPolicies();
+  return joinProblems(problems);
 }
 
 }  // namespace velmo

@@ -14,16 +14,19 @@
 
 namespace velmo {
 
-// More names than any Mac has network services: a listing longer than this is
-// not trusted (it would cost one tool run per name every pass).
-inline constexpr size_t kMaxNetworkServices = 256;
 // At most this much of a tool's output is quoted in a problem text.
 inline constexpr size_t kMaxQuotedOutput = 200;
 
-// The names that "networksetup -listallnetworkservices" gives, in its order,
-// disabled services left out; error "%v (%s)" when the tool fails.
-Result<std::vector<std::string>> networkServices();
-std::vector<std::string> parseNetworkServices(std::string_view out);
+// Which services a listing gives.
+enum class Services { Enabled, All };
+
+// The names that "networksetup -listallnetworkservices" gives, in its order:
+// disabled services (marked "*") left out, or with `Services::All` included
+// under their own names, the mark taken off. Error "%v (%s)" when the tool
+// fails. Every service is listed, however many: one left out would be one the
+// filter does not cover.
+Result<std::vector<std::string>> networkServices(Services which = Services::Enabled);
+std::vector<std::string> parseNetworkServices(std::string_view out, Services which = Services::Enabled);
 
 // True when `current` (the output of -getdnsservers) lists exactly the wanted
 // servers, in any order, duplicates counted.
@@ -44,9 +47,14 @@ Error enforceSystem(const ServerConfig& cfg);
 // results are ignored.
 void flushDNS();
 
-// Undoes enforcement: every service's servers cleared, the anchor flushed, the
-// caches flushed and the browser policy files removed. Failures are ignored.
-void restoreSystem();
+// Undoes enforcement: the DNS servers of every service, disabled ones
+// included (turned on later, one would point at a filter that is gone),
+// cleared; the anchor flushed (before the DNS, as its rules would block the
+// servers DHCP gives), the caches flushed and the browser policy files removed.
+// Every step runs whatever the others gave. The error names the services whose
+// DNS could not be cleared (or the failed listing): those may still point at
+// the filter.
+Error restoreSystem();
 
 // A tool's output as it may appear in a problem text: cut to
 // kMaxQuotedOutput bytes and made valid UTF-8.

@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/launchd.h"
 #include "cli/passcode.h"
+#include "cli/result.h"
 #include "dns/listen.h"
 #include "service/health.h"
 #include "support/fake_cloud.h"
@@ -91,14 +92,47 @@ TEST(PasscodeFile, ReadTrimmedAndAlwaysDeleted) {
   EXPECT_EQ(takePasscodeFile(dir.file("d")).error().text(), "couldn't read the passcode");
   EXPECT_TRUE(std::filesystem::exists(dir.file("d/keep")));
 
-  // A link is removed, never what it points at.
-  writeAll(dir.file("target"), "1357");
-  std::filesystem::create_symlink(dir.file("target"), dir.file("link"));
-  got = takePasscodeFile(dir.file("link"));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "1357");
-  EXPECT_FALSE(std::filesystem::is_symlink(dir.file("link")));
-  EXPECT_TRUE(std::filesystem::exists(dir.file("target")));
+  // A link planted at the name (to a file only root may read) is neither
+  // followed nor read: refused, and only the link is removed.
+  writeAll(dir.file("secret"), "root's own secret");
+  ::chmod(dir.file("secret").c_str(), 0600);
+  std::filesystem::create_symlink(dir.file("secret"), dir.file("link"));
+  std::filesystem::create_hard_link(dir.file("secret"), dir.file("hard"));
+  for (const char* name : {"link", "hard"}) {
+    got = takePasscodeFile(dir.file(name));
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().text(), "couldn't read the passcode");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.file(name)))) << name;
+  }
+  EXPECT_EQ(readAll(dir.file("secret")), "root's own secret");
+}
+
+TEST(ResultFile, WrittenOnlyToARegularFileWithOneName) {
+  TempDir dir;
+  writeAll(dir.file("victim"), "root's own file");
+  std::filesystem::create_symlink(dir.file("victim"), dir.file("symlink"));
+  std::filesystem::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+  std::filesystem::create_hard_link(dir.file("victim"), dir.file("hard"));
+  std::filesystem::create_directories(dir.file("dir"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  writeAll(dir.file("old"), "an older and longer result line");
+
+  struct Case {
+    const char* name;
+    bool written;
+  } cases[] = {
+      {"new", true}, {"old", true}, {"symlink", false}, {"dangling", false},
+      {"hard", false}, {"dir", false}, {"fifo", false},
+  };
+  for (const auto& c : cases) {
+    Error e = writeResultFile(dir.file(c.name), "{\"ok\":true}");
+    EXPECT_EQ(!e, c.written) << c.name << ": " << e.text();
+    if (c.written) {
+      EXPECT_EQ(readAll(dir.file(c.name)), "{\"ok\":true}") << c.name;
+    }
+  }
+  EXPECT_EQ(readAll(dir.file("victim")), "root's own file");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));  // a dangling link creates nothing
 }
 
 std::string expectedPlist(const std::string& escapedPath) {
@@ -125,6 +159,36 @@ std::string expectedPlist(const std::string& escapedPath) {
          "\t<string>Interactive</string>\n"
          "</dict>\n"
          "</plist>\n";
+}
+
+TEST(LaunchdPlist, TheInstallersSettingsGoIntoTheDaemonsEnvironment) {
+  ScopedEnv root("VELMO_GUARD_SYSTEM_ROOT", "");
+  const std::string plain = expectedPlist("/Library/Application Support/Velmo Guard/velmo-guard");
+  const std::string withEnv = launchdPlist({{"VELMO_GUARD_API_URL", "https://127.0.0.1:8443/functions/v1/"},
+                                            {"VELMO_GUARD_DIR", "/tmp/a&b"}});
+  const size_t end = plain.size() - std::string("</dict>\n</plist>\n").size();
+  EXPECT_EQ(withEnv, plain.substr(0, end) +
+                         "\t<key>EnvironmentVariables</key>\n"
+                         "\t<dict>\n"
+                         "\t\t<key>VELMO_GUARD_API_URL</key>\n"
+                         "\t\t<string>https://127.0.0.1:8443/functions/v1/</string>\n"
+                         "\t\t<key>VELMO_GUARD_DIR</key>\n"
+                         "\t\t<string>/tmp/a&amp;b</string>\n"
+                         "\t</dict>\n" +
+                         plain.substr(end));
+
+  // Only the settings that are set and not empty, never the system root.
+  ScopedEnv api("VELMO_GUARD_API_URL", "https://127.0.0.1:1/functions/v1/");
+  ScopedEnv key("VELMO_GUARD_API_KEY", "");
+  ScopedEnv sys("VELMO_GUARD_SYSTEM_ROOT", "/tmp/x");
+  auto env = daemonEnvironment();
+  bool hasAPI = false;
+  for (const auto& [name, value] : env) {
+    EXPECT_NE(name, "VELMO_GUARD_SYSTEM_ROOT");
+    EXPECT_NE(name, "VELMO_GUARD_API_KEY");
+    hasAPI = hasAPI || (name == "VELMO_GUARD_API_URL" && value == "https://127.0.0.1:1/functions/v1/");
+  }
+  EXPECT_TRUE(hasAPI);
 }
 
 TEST(LaunchdPlist, ByteForByteWithThePathEscaped) {

@@ -72,8 +72,9 @@ TEST(Launchd, BootstrapRunsTheJobAndKeepsItAliveUntilBootout) {
   // Stopped: the program ends and launchd forgets the job; stopping again is harmless.
   int second = m.mac.job()->pid;
   stopDaemon();
+  EXPECT_FALSE(confirmDaemonStopped({}));
   EXPECT_FALSE(m.mac.job());
-  EXPECT_TRUE(eventually([&] { return !alive(second); }));
+  EXPECT_FALSE(alive(second));
   EXPECT_EQ(daemonState(), "");
   stopDaemon();
   auto calls = m.mac.callsOf(kLaunchctl);
@@ -99,10 +100,64 @@ TEST(Launchd, ExitedJobShowsItsExitCodeAndKickstartAndLoadWork) {
   ASSERT_TRUE(eventually([&] { return m.mac.job()->state == "running" && alive(m.mac.job()->pid); }));
 
   ASSERT_FALSE(run(kLaunchctl, {"unload", launchdPlistPath()}).err);
-  EXPECT_FALSE(m.mac.job());
+  ASSERT_TRUE(eventually([&] { return !m.mac.job(); }));
   RunResult r = run(kLaunchctl, {"kickstart", kLaunchdTarget});
   EXPECT_EQ(r.err.text(), "exit status 113");
   EXPECT_EQ(r.output, "Could not find service \"org.velmo.guard\" in domain for system");
+}
+
+TEST(Launchd, BootoutReturnsBeforeTheJobHasEnded) {
+  LaunchdMac m;
+  // A program that takes a second to end after SIGTERM.
+  ASSERT_FALSE(writeRootFile(installedExecutable(),
+                             "#!/bin/sh\ntrap 'sleep 1; exit 0' TERM\nwhile :; do sleep 0.1; done\n", 0755));
+  ASSERT_FALSE(run(kLaunchctl, {"bootstrap", "system", launchdPlistPath()}).err);
+  ASSERT_TRUE(eventually([&] { return m.mac.job() && m.mac.job()->state == "running"; }));
+  int pid = m.mac.job()->pid;
+
+  ASSERT_FALSE(run(kLaunchctl, {"bootout", kLaunchdTarget}).err);
+  // Still known, and a quick new bootstrap fails as on a Mac.
+  EXPECT_TRUE(m.mac.job());
+  RunResult again = run(kLaunchctl, {"bootstrap", "system", launchdPlistPath()});
+  EXPECT_EQ(again.output, "Bootstrap failed: 5: Input/output error");
+  // Too short a wait: still running, with launchd's state.
+  DaemonWaits quick;
+  quick.stop = std::chrono::milliseconds(0);
+  EXPECT_EQ(confirmDaemonStopped(quick).text(),
+            "Velmō Guard is still running (state = running, last exit code = (never exited))");
+  // The default wait sees it gone.
+  EXPECT_FALSE(confirmDaemonStopped({}));
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(m.mac.job());
+  EXPECT_FALSE(run(kLaunchctl, {"bootstrap", "system", launchdPlistPath()}).err);
+}
+
+TEST(Launchd, AJobStartsAsLaunchdStartsIt) {
+  LaunchdMac m;
+  velmo::testing::TempDir out;
+  ::chmod(out.path().c_str(), 0777);
+  ASSERT_FALSE(writeRootFile(installedExecutable(),
+                             "#!/bin/sh\n"
+                             "{ env | sort; echo \"cwd=$(pwd)\"; echo \"umask=$(umask)\"; "
+                             "echo \"files=$(ulimit -Sn)\"; } > " + out.file("seen.tmp") +
+                                 "\nmv " + out.file("seen.tmp") + " " + out.file("seen") + "\nexec sleep 600\n",
+                             0755));
+  ASSERT_FALSE(writeRootFile(launchdPlistPath(), launchdPlist({{"VELMO_GUARD_DIR", "/tmp/from the plist"}}), 0644));
+  // The caller's environment must not reach the job.
+  velmo::testing::ScopedEnv leak("VELMO_GUARD_API_URL", "https://127.0.0.1:1/functions/v1/");
+  ::umask(077);
+  ASSERT_FALSE(run(kLaunchctl, {"bootstrap", "system", launchdPlistPath()}).err);
+  ::umask(022);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out.file("seen")); }));
+  std::string seen = velmo::testing::readAll(out.file("seen"));
+  EXPECT_NE(seen.find("VELMO_GUARD_DIR=/tmp/from the plist\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("VELMO_GUARD_SYSTEM_ROOT=" + m.mac.root() + "\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("PATH=/usr/bin:/bin:/usr/sbin:/sbin\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("VELMO_GUARD_API_URL"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("HOME="), std::string::npos) << seen;
+  EXPECT_NE(seen.find("cwd=/\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("umask=0022\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("files=256\n"), std::string::npos) << seen;
 }
 
 TEST(Launchd, RefusesAPropertyListOthersMayChange) {

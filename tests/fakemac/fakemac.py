@@ -11,6 +11,7 @@ import contextlib
 import fcntl
 import json
 import os
+import signal
 import sys
 import time
 
@@ -97,13 +98,16 @@ class Mac:
             f.write(line)
 
     def take_fault(self, mac_path, argv):
-        """The first fault set for this tool whose argument prefix matches;
-        a fault with a count is used up after that many calls."""
+        """The first fault set for this tool whose argument prefix matches (and,
+        for a fault with a `caller`, whose calling program has that word among
+        its arguments); a fault with a count is used up after that many calls."""
         with self.locked():
             faults = self.load("faults.json")
             for i, fault in enumerate(faults.get(mac_path, [])):
                 prefix = fault.get("args", [])
                 if argv[: len(prefix)] != prefix:
+                    continue
+                if fault.get("caller") and fault["caller"] not in caller_args():
                     continue
                 times = fault.get("times", -1)
                 if times > 0:
@@ -115,10 +119,26 @@ class Mac:
         return None
 
 
-def apply_fault(fault):
+def caller_args():
+    """The arguments of the program that ran this tool."""
+    try:
+        with open("/proc/%d/cmdline" % os.getppid(), "rb") as f:
+            return [a.decode("utf-8", "surrogateescape") for a in f.read().split(b"\0") if a]
+    except OSError:
+        return []
+
+
+def apply_fault(fault, run_tool):
+    """Plays a fault. `kill` is not the tool's fault but its caller's end: the
+    tool does its work, then the program that ran it is killed (SIGKILL) before
+    it sees the result, as when the command line dies at that step."""
     mode = fault.get("mode", "fail")
     output = fault.get("output", "")
     status = fault.get("status", 1)
+    if mode == "kill":
+        status = run_tool()
+        os.kill(os.getppid(), signal.SIGKILL)
+        sys.exit(status or 0)
     if mode == "hang":
         out(output)
         while True:
@@ -154,5 +174,5 @@ def main(mac_path, handler, reads_stdin=lambda argv: False):
     mac.log_call(mac_path, argv, stdin)
     fault = mac.take_fault(mac_path, argv)
     if fault is not None:
-        apply_fault(fault)
+        apply_fault(fault, lambda: handler(mac, argv, stdin))
     sys.exit(handler(mac, argv, stdin) or 0)

@@ -5,10 +5,17 @@ launchctl: runs the job's ProgramArguments, starts them again when they end
 records the job's state, process ID and last exit in launchd.json, and on
 SIGTERM (bootout) ends the job: SIGTERM, then SIGKILL after the exit timeout.
 SIGUSR1 starts a job that is not running (kickstart), SIGUSR2 ends and
-restarts it (kickstart -k).
+restarts it (kickstart -k). Once the job has ended after a bootout, the
+supervisor forgets it in launchd.json and exits.
+
+The program starts as launchd starts a daemon: with only the property list's
+EnvironmentVariables, launchd's PATH and this simulated Mac's root (the one
+thing the simulation adds, standing in for the Mac's own "/"), in the working
+folder "/", with umask 022 and a soft limit of 256 open files.
 
 Usage: launchd_job.py <root> <target>"""
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -19,6 +26,23 @@ import fakemac  # noqa: E402
 
 EXIT_TIMEOUT = 5
 TICK = 0.05
+LAUNCHD_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
+SOFT_OPEN_FILES = 256
+
+
+def job_environment(root, job):
+    env = dict(job.get("environment") or {})
+    env["PATH"] = LAUNCHD_PATH
+    env["VELMO_GUARD_SYSTEM_ROOT"] = root
+    return env
+
+
+def as_launchd_starts():
+    """In the child before exec: launchd's umask and open-file limit."""
+    os.umask(0o022)
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    soft = SOFT_OPEN_FILES if hard == resource.RLIM_INFINITY else min(SOFT_OPEN_FILES, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 class Flags:
@@ -89,7 +113,8 @@ def main():
                 if Flags.stop:
                     break
             try:
-                child = subprocess.Popen(args, stdin=subprocess.DEVNULL, start_new_session=True, close_fds=True)
+                child = subprocess.Popen(args, stdin=subprocess.DEVNULL, start_new_session=True, close_fds=True,
+                                         env=job_environment(root, job), cwd="/", preexec_fn=as_launchd_starts)
             except OSError as e:
                 sys.stderr.write("launchd: can't start %s: %s\n" % (args[0], e))
                 child = None
@@ -126,7 +151,13 @@ def main():
         except subprocess.TimeoutExpired:
             child.kill()
             child.wait()
-    update(state="not running", pid=0)
+    # The job is gone: launchd no longer knows it.
+    with mac.locked():
+        st = mac.load("launchd.json") or {}
+        jobs = st.get("jobs", {})
+        if jobs.get(target, {}).get("supervisor") == me:
+            jobs.pop(target)
+            mac.save("launchd.json", st)
     return 0
 
 

@@ -127,7 +127,13 @@ TEST_F(Life, InstallStatusRestartAndUninstall) {
   EXPECT_EQ(cloud_->requests("")[0].body["code"], "AB12C-3DE45");
 
   EXPECT_EQ(readAll(installedExecutable()), readAll(velmo::testing::binaryPath()));
-  EXPECT_EQ(readAll(launchdPlistPath()), launchdPlist());
+  // The daemon gets only its property list's environment: the installer's
+  // loopback settings travel there.
+  EXPECT_EQ(readAll(launchdPlistPath()),
+            launchdPlist({{"VELMO_GUARD_API_URL", cloud_->baseURL()},
+                          {"VELMO_GUARD_CA_FILE", velmo::testing::TestCA::shared().pemFile()},
+                          {"VELMO_GUARD_FALLBACK_URL", doh_->url()},
+                          {"VELMO_GUARD_FALLBACK_BOOTSTRAP", "127.0.0.1"}}));
   ASSERT_TRUE(mac_->job());
   EXPECT_EQ(mac_->job()->state, "running");
   EXPECT_TRUE(dns::answeringOn("127.0.0.1:53"));
@@ -220,34 +226,44 @@ TEST_F(Life, RegistrationAndLoadBothRefused) {
   mac_->fault(kLaunchctl, {{"load"}, FakeMac::Mode::Fail, 5, "Load failed: 5: Input/output error\n"});
   Outcome o = velmo({"install", "--code", "AB12C-3DE45"});
   EXPECT_EQ(o.code, 1);
+  // Nothing could be started, so the DNS settings were given back.
   EXPECT_EQ(o.json["error"],
             "couldn't start Velmō Guard: exit status 5 (Bootstrap failed: 5: Input/output error; Load failed: 5: "
-            "Input/output error)");
+            "Input/output error). The Mac's DNS settings were cleared, so this Mac isn't filtered now.");
   int bootstraps = 0;
   for (const auto& c : mac_->callsOf(kLaunchctl)) bootstraps += c[0] == "bootstrap";
-  EXPECT_EQ(bootstraps, 5);
+  EXPECT_EQ(bootstraps, 10);  // five to register, five more to start it again
+  EXPECT_TRUE(mac_->dnsOf("Wi-Fi").empty());
+  EXPECT_FALSE(mac_->job());
 }
 
 TEST_F(Life, RegistrationRefusedWhileAFilterAlreadyAnswersSkipsTheLoad) {
-  // A filter of this system already answers on 127.0.0.1:53 (with data of its own).
+  // A filter of this system (with data of its own) starts answering on
+  // 127.0.0.1:53 once the install registers its daemon, after the install
+  // has made sure the earlier one is gone.
   velmo::testing::TempDir otherData;
   writeAll(otherData.file("config.json"), writeJSON(velmo::testing::loopbackConfig(doh_->url())));
   auto e = env();
   e["VELMO_GUARD_DIR"] = otherData.path();
-  Process other({velmo::testing::binaryPath(), "run", "-listen", "127.0.0.1:53"}, e);
-  ASSERT_TRUE(eventually([] { return dns::answeringOn("127.0.0.1:53"); }, 20s)) << other.output();
+  const std::string calls = mac_->path("/.fakemac/calls.jsonl");
+  Process other({"/bin/sh", "-c",
+                 "until grep -q '\"bootstrap\"' '" + calls + "' 2>/dev/null; do sleep 0.05; done; exec \"$0\" run -listen 127.0.0.1:53",
+                 velmo::testing::binaryPath()},
+                e);
 
   mac_->fault(kLaunchctl, {{"bootstrap"}, FakeMac::Mode::Fail, 5, "Bootstrap failed: 5: Input/output error\n"});
   Outcome o = velmo({"install", "--code", "AB12C-3DE45"});
   EXPECT_EQ(o.code, 1);
-  // No fresh health file of the new service ever came, and launchd knows no job.
+  // No fresh health file of the new service ever came, and launchd knows no
+  // job; the filter that answers keeps the Mac filtered.
   EXPECT_EQ(o.json["error"],
             "Velmō Guard was installed but isn't running (it hasn't started). Restart the Mac, then press Filter this "
-            "computer again.");
+            "computer again. The filter still answers, so this Mac stays filtered.");
   std::vector<std::string> verbs;
   for (const auto& c : mac_->callsOf(kLaunchctl)) verbs.push_back(c[0]);
-  EXPECT_EQ(verbs, (std::vector<std::string>{"bootout", "unload", "bootstrap", "bootstrap", "bootstrap", "bootstrap",
-                                             "bootstrap", "enable", "kickstart", "print"}));
+  EXPECT_EQ(verbs, (std::vector<std::string>{"bootout", "unload", "print", "bootstrap", "bootstrap", "bootstrap",
+                                             "bootstrap", "bootstrap", "enable", "kickstart", "print"}));
+  EXPECT_TRUE(dns::answeringOn("127.0.0.1:53"));
 }
 
 TEST_F(Life, StartErrorOfTheNewServiceFailsTheInstallAtOnce) {
@@ -273,6 +289,11 @@ TEST_F(Life, StartErrorOfTheNewServiceFailsTheInstallAtOnce) {
   EXPECT_EQ(o.code, 1);
   std::string err = o.json.value("error", "");
   EXPECT_EQ(err.rfind("Velmō Guard couldn't start: ", 0), 0u) << o.out;
+  // A daemon that cannot listen is stopped, and the DNS given back.
+  const std::string cleared = "The Mac's DNS settings were cleared, so this Mac isn't filtered now.";
+  EXPECT_EQ(err.substr(err.size() - std::min(err.size(), cleared.size())), cleared) << err;
+  EXPECT_FALSE(mac_->job());
+  EXPECT_TRUE(mac_->dnsOf("Wi-Fi").empty());
 }
 
 }  // namespace

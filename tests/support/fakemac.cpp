@@ -239,14 +239,15 @@ std::vector<std::vector<std::string>> FakeMac::callsOf(const std::string& tool) 
 void FakeMac::clearCalls() { fs::remove(state("calls.jsonl")); }
 
 void FakeMac::fault(const std::string& tool, const Fault& f) {
-  static const char* modes[] = {"fail", "garbage", "huge", "hang"};
+  static const char* modes[] = {"fail", "garbage", "huge", "hang", "kill"};
   json faults = load(state("faults.json"), json::object());
   faults[tool].push_back({{"args", f.args},
                           {"mode", modes[int(f.mode)]},
                           {"status", f.status},
                           {"output", f.output},
                           {"bytes", f.bytes},
-                          {"times", f.times}});
+                          {"times", f.times},
+                          {"caller", f.caller}});
   store(state("faults.json"), faults);
 }
 

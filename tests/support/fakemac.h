@@ -38,7 +38,9 @@ class FakeMac {
     std::vector<std::string> sockets{};  // "UDP 127.0.0.1:53", "TCP [::1]:53 (LISTEN)"
     bool keepAlive = false;            // started again by launchd when killed
   };
-  enum class Mode { Fail, Garbage, Huge, Hang };
+  // Kill: the tool does its work, then its caller is killed with SIGKILL (the
+  // command line dying at that step).
+  enum class Mode { Fail, Garbage, Huge, Hang, Kill };
   struct Fault {
     std::vector<std::string> args{};  // matches calls whose arguments begin so; empty: every call
     Mode mode = Mode::Fail;
@@ -46,6 +48,7 @@ class FakeMac {
     std::string output{};       // printed (Fail, Hang) or repeated (Huge)
     size_t bytes = 4u << 20;  // Huge: how much is printed
     int times = -1;           // used up after this many calls; -1: never
+    std::string caller{};     // only calls from a program with this argument ("install"); empty: any
   };
 
   // A fresh root with every tool installed and a Mac with one service,

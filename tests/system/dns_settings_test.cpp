@@ -34,16 +34,33 @@ struct ListenAddrs {
 TEST(ParseNetworkServices, HeadingDisabledAndEmptyLines) {
   struct Case {
     const char* out;
-    Args want;
+    Args enabled, all;
   } cases[] = {
-      {"An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n*Bluetooth PAN\n\n", {"Wi-Fi"}},
-      {"  Wi-Fi  \r\nUSB 10/100/1000 LAN\n", {"Wi-Fi", "USB 10/100/1000 LAN"}},
+      {"An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n*Bluetooth PAN\n\n", {"Wi-Fi"},
+       {"Wi-Fi", "Bluetooth PAN"}},
+      {"  Wi-Fi  \r\nUSB 10/100/1000 LAN\n", {"Wi-Fi", "USB 10/100/1000 LAN"}, {"Wi-Fi", "USB 10/100/1000 LAN"}},
       // Only the first line can be the heading.
-      {"Wi-Fi\nAn asterisk service\n", {"Wi-Fi", "An asterisk service"}},
-      {"", {}},
-      {"*Wi-Fi\n*Ethernet", {}},
+      {"Wi-Fi\nAn asterisk service\n", {"Wi-Fi", "An asterisk service"}, {"Wi-Fi", "An asterisk service"}},
+      {"", {}, {}},
+      {"*Wi-Fi\n*Ethernet\n*\n", {}, {"Wi-Fi", "Ethernet"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseNetworkServices(c.out), c.want) << c.out;
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseNetworkServices(c.out), c.enabled) << c.out;
+    EXPECT_EQ(parseNetworkServices(c.out, Services::All), c.all) << c.out;
+  }
+}
+
+TEST(NetworkServices, ManyServicesAreAllListed) {
+  // A listing longer than any real Mac's is still every service: leaving
+  // some out would leave them unfiltered.
+  FakeMac mac;
+  std::vector<FakeMac::Service> many;
+  for (int i = 0; i < 300; ++i) many.push_back({"VPN " + std::to_string(i), true, {}, {}});
+  mac.setServices(many);
+  auto names = networkServices();
+  ASSERT_TRUE(names) << names.error().text();
+  ASSERT_EQ(names->size(), 300u);
+  EXPECT_EQ(names->back(), "VPN 299");
 }
 
 TEST(DnsIsFiltered, OrderFreeExactMultiset) {
@@ -266,23 +283,39 @@ TEST(RestoreSystem, ClearsFlushesAndRemovesInOrderEvenWithoutPfctl) {
     ASSERT_TRUE(enforceSystem(Defaults()).ok());
     if (!withPfctl) mac.removeTool("/sbin/pfctl");
     mac.clearCalls();
-    restoreSystem();
+    EXPECT_TRUE(restoreSystem().ok());
+    // The anchor goes first: its rules would block the servers DHCP gives.
     std::vector<Call> want = {
+        {"/sbin/pfctl", {"-a", "com.apple/velmo.guard", "-F", "all"}, {}},
         {kNS, {"-listallnetworkservices"}, {}},
         {kNS, {"-setdnsservers", "Wi-Fi", "Empty"}, {}},
-        {"/sbin/pfctl", {"-a", "com.apple/velmo.guard", "-F", "all"}, {}},
+        {kNS, {"-setdnsservers", "Ethernet", "Empty"}, {}},
         {"/usr/bin/dscacheutil", {"-flushcache"}, {}},
         {"/usr/bin/killall", {"-HUP", "mDNSResponder"}, {}},
         {"/usr/bin/killall", {"cfprefsd"}, {}},
     };
-    if (!withPfctl) want.erase(want.begin() + 2);
+    if (!withPfctl) want.erase(want.begin());
     EXPECT_EQ(mac.calls(), want);
     EXPECT_TRUE(mac.dnsOf("Wi-Fi").empty());
-    EXPECT_EQ(mac.dnsOf("Ethernet"), Args{"127.0.0.1"});  // disabled: not listed, not touched
+    // Disabled, but turned on later it would point at a filter that is gone.
+    EXPECT_TRUE(mac.dnsOf("Ethernet").empty());
     EXPECT_EQ(mac.anchorRules().empty(), withPfctl);
     EXPECT_FALSE(std::filesystem::exists(policyFile(kChromeDomain)));
     EXPECT_FALSE(std::filesystem::exists(policyFile(kEdgeDomain)));
   }
+}
+
+TEST(RestoreSystem, NamesTheServicesItCouldNotClear) {
+  FakeMac mac;
+  mac.setServices({{"Wi-Fi", true, {"127.0.0.1", "::1"}, {}}, {"Ethernet", true, {"127.0.0.1"}, {}}});
+  mac.fault(kNS, {{"-setdnsservers", "Ethernet"}, FakeMac::Mode::Fail, 4, "boom\n"});
+  Error e = restoreSystem();
+  EXPECT_EQ(e.text(), "DNS for Ethernet: exit status 4 (boom)");
+  EXPECT_TRUE(mac.dnsOf("Wi-Fi").empty());  // the others are still cleared
+
+  mac.clearFaults();
+  mac.fault(kNS, {{"-listallnetworkservices"}, FakeMac::Mode::Fail, 1, "no\n"});
+  EXPECT_EQ(restoreSystem().text(), "network services: exit status 1 (no)");
 }
 
 TEST(QuoteOutput, CutAndMadeValid) {

@@ -1,0 +1,33 @@
+// Leaving the Mac with working DNS after an install or uninstall that failed
+// once the daemon was stopped: either the filter answers on 127.0.0.1:53
+// (protected) or no network service points at it any more (restored), never a
+// Mac whose DNS points at a filter that does not answer.
+#pragma once
+
+#include "base/error.h"
+#include "cli/launchd.h"
+
+namespace velmo {
+
+// What keepMacSafe found or did.
+enum class SafeState {
+  Running,       // the filter still answered
+  StartedAgain,  // the daemon was started again from the property list on disk and answers
+  Restored,      // the daemon stopped and the DNS settings cleared
+  Unsafe,        // neither could be done (the tools failed)
+};
+
+// Makes the Mac protected or restored after a failure, withdrawing any
+// stand-down marker first: a filter that answers is left alone; otherwise the
+// daemon is registered again from the property list on disk (bootstrap, once
+// only when launchd seems to still have the job, then "load -w"), enabled and
+// kickstarted, and given `waits.restart` to answer;
+// failing that it is stopped and restoreSystem clears the DNS settings.
+// Returns `cause` with a sentence saying which of these happened.
+Error keepMacSafe(const Error& cause, const DaemonWaits& waits);
+
+// The sentence keepMacSafe adds for a state (with the restore's error for
+// Unsafe).
+std::string safeStateText(SafeState state, const std::string& detail = "");
+
+}  // namespace velmo

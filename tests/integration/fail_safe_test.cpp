@@ -1,0 +1,241 @@
+// Failing safe over the whole life on the simulated Mac. For every step of
+// install and of uninstall that runs a tool, once with the tool failing for
+// good and once with the command line killed at that step, the Mac must end
+// protected (the filter answers on 127.0.0.1:53, every enabled network service
+// points at it, and launchd has the daemon) or restored (no network service,
+// disabled ones included, points at 127.0.0.1 or ::1), within a few seconds,
+// and stay so. A command that reports success must also have done its job.
+//
+// Each row starts from an installed, protecting filter, so that a reinstall
+// and an uninstall both have a running daemon to stop. The Mac has a disabled
+// service that an earlier installation pointed at the filter.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "base/json.h"
+#include "base/settings.h"
+#include "cli/launchd.h"
+#include "dns/listen.h"
+#include "support/fake_cloud.h"
+#include "support/fake_doh.h"
+#include "support/fakemac.h"
+#include "support/process.h"
+#include "support/service_env.h"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+using velmo::testing::FakeCloud;
+using velmo::testing::FakeDoH;
+using velmo::testing::FakeMac;
+using velmo::testing::Process;
+using velmo::testing::writeAll;
+namespace fs = std::filesystem;
+
+constexpr const char* kNS = "/usr/sbin/networksetup";
+
+bool privateNetwork() {
+  static const bool ok = [] {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
+    return std::system("ip link set lo up") == 0;
+  }();
+  return ok;
+}
+
+enum class Command { Install, Uninstall };
+enum class Fate { Fail, Kill };
+
+// One step: the tool calls that make it (a fault is set on each), and for a
+// failure the status and output the real tool gives.
+struct Step {
+  const char* name;
+  Command command;
+  std::vector<std::pair<std::string, std::vector<std::string>>> calls;
+  int status;
+  const char* output;
+};
+
+const Step kSteps[] = {
+    {"InstallBootout", Command::Install, {{kLaunchctl, {"bootout"}}}, 5, "Boot-out failed: 5: Input/output error\n"},
+    {"InstallBootoutAndUnload", Command::Install, {{kLaunchctl, {"bootout"}}, {kLaunchctl, {"unload"}}}, 5,
+     "Boot-out failed: 5: Input/output error\n"},
+    {"InstallPrint", Command::Install, {{kLaunchctl, {"print"}}}, 5, "Bad request.\n"},
+    {"InstallBootstrap", Command::Install, {{kLaunchctl, {"bootstrap"}}}, 5, "Bootstrap failed: 5: Input/output error\n"},
+    {"InstallBootstrapAndLoad", Command::Install, {{kLaunchctl, {"bootstrap"}}, {kLaunchctl, {"load"}}}, 5,
+     "Load failed: 5: Input/output error\n"},
+    {"InstallEnable", Command::Install, {{kLaunchctl, {"enable"}}}, 1, "Could not enable service\n"},
+    {"InstallKickstart", Command::Install, {{kLaunchctl, {"kickstart"}}}, 1, "Could not kickstart service\n"},
+    {"UninstallBootout", Command::Uninstall, {{kLaunchctl, {"bootout"}}}, 5, "Boot-out failed: 5: Input/output error\n"},
+    {"UninstallBootoutAndUnload", Command::Uninstall, {{kLaunchctl, {"bootout"}}, {kLaunchctl, {"unload"}}}, 5,
+     "Boot-out failed: 5: Input/output error\n"},
+    {"UninstallPrint", Command::Uninstall, {{kLaunchctl, {"print"}}}, 5, "Bad request.\n"},
+    {"UninstallAnchorFlush", Command::Uninstall, {{"/sbin/pfctl", {"-a"}}}, 1, "pfctl: Operation not permitted\n"},
+    {"UninstallListServices", Command::Uninstall, {{kNS, {"-listallnetworkservices"}}}, 1,
+     "** Error: The parameters were not valid.\n"},
+    {"UninstallClearDNS", Command::Uninstall, {{kNS, {"-setdnsservers", "Wi-Fi", "Empty"}}}, 4,
+     "** Error: The parameters were not valid.\n"},
+    {"UninstallClearDisabledDNS", Command::Uninstall, {{kNS, {"-setdnsservers", "Ethernet", "Empty"}}}, 4,
+     "** Error: The parameters were not valid.\n"},
+    {"UninstallFlushCache", Command::Uninstall, {{"/usr/bin/dscacheutil", {"-flushcache"}}}, 1, "\n"},
+    {"UninstallPolicies", Command::Uninstall, {{"/usr/bin/killall", {"cfprefsd"}}}, 1,
+     "No matching processes were found\n"},
+};
+
+enum class Verdict { Protected, Restored, Between };
+
+const char* verdictName(Verdict v) {
+  return v == Verdict::Protected ? "protected" : v == Verdict::Restored ? "restored" : "in between";
+}
+
+class FailSafe : public ::testing::TestWithParam<std::tuple<Step, Fate>> {
+ protected:
+  void SetUp() override {
+    if (!privateNetwork()) GTEST_SKIP() << "needs root and network namespaces";
+    mac_.emplace();
+    cloud_.emplace();
+    doh_.emplace();
+    doh_->set("allowed.example", {"192.0.2.7"});
+    Json cfg = velmo::testing::loopbackConfig(doh_->url());
+    cloud_->config(cfg);
+    fs::create_directories(dataDir());
+    writeAll(dataFile("config.json"), writeJSON(cfg));
+    mac_->setServices({{"Wi-Fi", true, {}, {"192.168.1.1"}, "en0"}, {"Ethernet", false, {"127.0.0.1"}, {}, "en1"}});
+  }
+  void TearDown() override {
+    if (mac_) mac_->stopJobs();
+  }
+
+  std::map<std::string, std::string> env() const {
+    auto e = mac_->env();
+    e["VELMO_GUARD_API_URL"] = cloud_->baseURL();
+    e["VELMO_GUARD_CA_FILE"] = velmo::testing::TestCA::shared().pemFile();
+    e["VELMO_GUARD_FALLBACK_URL"] = doh_->url();
+    e["VELMO_GUARD_FALLBACK_BOOTSTRAP"] = "127.0.0.1";
+    return e;
+  }
+
+  // Runs a command to its end: {exit code, output}; -1 when killed.
+  std::pair<int, std::string> velmo(Command c) {
+    std::vector<std::string> argv = {velmo::testing::binaryPath()};
+    if (c == Command::Install) {
+      argv.insert(argv.end(), {"install", "--code", cloud_->code});
+    } else {
+      writeAll(passcode_.file("passcode"), cloud_->passcode);
+      argv.insert(argv.end(), {"uninstall", "--passcode-file", passcode_.file("passcode")});
+    }
+    Process p(argv, env());
+    int code = p.wait(180s);
+    return {code, p.output()};
+  }
+
+  Verdict look() const {
+    bool onLoopback = false, enabledOnFilter = true;
+    for (const auto& s : mac_->services()) {
+      for (const auto& a : s.dns) onLoopback = onLoopback || a == "127.0.0.1" || a == "::1";
+      if (s.enabled && s.dns != std::vector<std::string>{"127.0.0.1", "::1"}) enabledOnFilter = false;
+    }
+    if (!onLoopback) return Verdict::Restored;
+    if (enabledOnFilter && mac_->job() && dns::answeringOn("127.0.0.1:53")) return Verdict::Protected;
+    return Verdict::Between;
+  }
+
+  // The verdict once the Mac has settled (within `settle`), checked again
+  // for `hold`; Between if it never settles or changes to Between.
+  Verdict settled(std::chrono::milliseconds settle = 20s, std::chrono::milliseconds hold = 3s) const {
+    Verdict v = look();
+    for (auto end = std::chrono::steady_clock::now() + settle; v == Verdict::Between;) {
+      if (std::chrono::steady_clock::now() > end) return v;
+      std::this_thread::sleep_for(200ms);
+      v = look();
+    }
+    for (auto end = std::chrono::steady_clock::now() + hold; std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(250ms);
+      if (look() == Verdict::Between) return Verdict::Between;
+    }
+    return look();
+  }
+
+  std::optional<FakeMac> mac_;
+  std::optional<FakeCloud> cloud_;
+  std::optional<FakeDoH> doh_;
+  velmo::testing::TempDir passcode_;
+};
+
+TEST_P(FailSafe, TheMacEndsProtectedOrRestored) {
+  const auto& [step, fate] = GetParam();
+
+  // An installed filter, protecting.
+  auto [code, out] = velmo(Command::Install);
+  ASSERT_EQ(code, 0) << out;
+  ASSERT_EQ(settled(), Verdict::Protected) << "after the first install";
+
+  for (const auto& [tool, args] : step.calls) {
+    FakeMac::Fault f;
+    f.args = args;
+    if (fate == Fate::Fail) {
+      f.mode = FakeMac::Mode::Fail;
+      f.status = step.status;
+      f.output = step.output;
+    } else {
+      f.mode = FakeMac::Mode::Kill;
+      f.times = 1;
+      f.caller = step.command == Command::Install ? "install" : "uninstall";
+    }
+    mac_->fault(tool, f);
+  }
+  std::tie(code, out) = velmo(step.command);
+  if (fate == Fate::Kill) {
+    EXPECT_NE(code, 0) << "the command line should have been killed: " << out;
+  }
+
+  const Verdict v = settled();
+  EXPECT_NE(v, Verdict::Between) << "services: " << [&] {
+    std::string s;
+    for (const auto& svc : mac_->services()) {
+      s += svc.name + (svc.enabled ? "" : " (disabled)") + ":";
+      for (const auto& a : svc.dns) s += " " + a;
+      s += "; ";
+    }
+    return s + (mac_->job() ? "job known; " : "no job; ") +
+           (dns::answeringOn("127.0.0.1:53") ? "answering" : "not answering");
+  }() << "\noutput: " << out;
+
+  if (code == 0) {
+    // Success is only reported for a job done.
+    const Verdict want = step.command == Command::Install ? Verdict::Protected : Verdict::Restored;
+    EXPECT_EQ(v, want) << "the command reported success but the Mac is " << verdictName(v) << ": " << out;
+    if (step.command == Command::Uninstall) {
+      EXPECT_FALSE(mac_->job());
+      EXPECT_FALSE(fs::exists(launchdPlistPath()));
+    }
+  } else if (v == Verdict::Protected) {
+    // Whatever failed, what keeps the filter running at the next start stays.
+    EXPECT_TRUE(fs::exists(launchdPlistPath()));
+    EXPECT_TRUE(fs::exists(installedExecutable()));
+  }
+  if (code != 0 && fate == Fate::Fail) {
+    // A failure says so in the one result line, naming what became of the Mac.
+    auto parsed = parseJSON(out);
+    ASSERT_TRUE(parsed) << out;
+    EXPECT_EQ((*parsed)["ok"], false) << out;
+    const std::string err = (*parsed).value("error", "");
+    const char* told = v == Verdict::Protected ? "so this Mac stays filtered." : "so this Mac isn't filtered now.";
+    EXPECT_NE(err.find(told), std::string::npos) << "the Mac is " << verdictName(v) << ": " << err;
+  }
+}
+
+std::string rowName(const ::testing::TestParamInfo<std::tuple<Step, Fate>>& info) {
+  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Fate::Fail ? "Fails" : "Killed");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, FailSafe,
+                         ::testing::Combine(::testing::ValuesIn(kSteps), ::testing::Values(Fate::Fail, Fate::Kill)),
+                         rowName);
+
+}  // namespace
+}  // namespace velmo
