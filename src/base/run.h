@@ -44,9 +44,11 @@ RunResult runWithInput(const std::string& program, const std::vector<std::string
 // every later run fail at once ("<program>: the service is stopping").
 void endRunningTools();
 
-// Tests only: a shorter time limit (zero or less restores kToolTimeLimit), and
-// runs allowed again after endRunningTools.
+// Tests only: a shorter time limit (zero or less restores kToolTimeLimit).
 void setToolTimeLimit(std::chrono::milliseconds limit);
+// Runs allowed again after endRunningTools: for tests, and for the service's
+// last steps once every task has ended (giving the DNS back when it stands
+// down).
 void allowToolsAgain();
 
 }  // namespace velmo

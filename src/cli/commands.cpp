@@ -22,6 +22,7 @@
 #include "service/filter.h"
 #include "system/dns_settings.h"
 #include "base/log.h"
+#include "base/run.h"
 
 namespace velmo {
 
@@ -125,6 +126,7 @@ Error runService() {
   // DNS goes back to the network's before the filter is gone.
   if (standDownRequested(started)) {
     logf("standing down: giving the Mac's DNS settings back");
+    allowToolsAgain();  // every task has ended: nothing else runs tools now
     if (Error e = restoreSystem()) logf("standing down: {}", e.text());
   }
   return err;

@@ -29,13 +29,12 @@ bool answersWithin(Time since, const DaemonWaits& waits) {
   }
 }
 
-SafeState makeSafe(const DaemonWaits& waits, std::string& detail) {
+SafeState makeSafe(const DaemonWaits& waits, Time healthSince, std::string& detail) {
   withdrawStandDown();
   if (dns::answeringOn(kServiceProbe)) return SafeState::Running;
 
   struct stat st{};
   if (::lstat(launchdPlistPath().c_str(), &st) == 0) {
-    const Time since = systemNow();
     const std::string plist = launchdPlistPath();
     // A job launchd still has is not registered again (one attempt, in case
     // "print" was wrong); otherwise the registration's retries apply.
@@ -45,14 +44,19 @@ SafeState makeSafe(const DaemonWaits& waits, std::string& detail) {
     (void)run(kLaunchctl, {"enable", kLaunchdTarget});
     (void)run(kLaunchctl, {"kickstart", kLaunchdTarget});
     // Worth a wait only when launchd has the job.
-    if (daemonKnown() && answersWithin(since, waits)) return SafeState::StartedAgain;
+    if (daemonKnown() && answersWithin(healthSince, waits)) return SafeState::StartedAgain;
   }
 
   // Nothing answers: a daemon left registered could point the DNS back at
-  // itself without answering, so it goes before the settings are cleared.
+  // itself without answering, so it goes (and is waited for, told to stand
+  // down too) before the settings are cleared.
+  (void)requestStandDown();
   stopDaemon();
-  if (Error e = restoreSystem()) {
-    detail = e.text();
+  (void)confirmDaemonStopped(waits);
+  Error restored = restoreSystem();
+  withdrawStandDown();
+  if (restored) {
+    detail = restored.text();
     return SafeState::Unsafe;
   }
   return SafeState::Restored;
@@ -75,9 +79,9 @@ std::string safeStateText(SafeState state, const std::string& detail) {
          "). Restart the Mac.";
 }
 
-Error keepMacSafe(const Error& cause, const DaemonWaits& waits) {
+Error keepMacSafe(const Error& cause, const DaemonWaits& waits, std::optional<Time> healthSince) {
   std::string detail;
-  const SafeState state = makeSafe(waits, detail);
+  const SafeState state = makeSafe(waits, healthSince.value_or(systemNow()), detail);
   std::string text = cause.text();
   if (!text.empty() && text.back() != '.') text += '.';
   return Error::Wrap(text + " " + safeStateText(state, detail), cause);

@@ -4,6 +4,9 @@
 // Mac whose DNS points at a filter that does not answer.
 #pragma once
 
+#include <optional>
+
+#include "base/clock.h"
 #include "base/error.h"
 #include "cli/launchd.h"
 
@@ -22,9 +25,11 @@ enum class SafeState {
 // daemon is registered again from the property list on disk (bootstrap, once
 // only when launchd seems to still have the job, then "load -w"), enabled and
 // kickstarted, and given `waits.restart` to answer;
-// failing that it is stopped and restoreSystem clears the DNS settings.
-// Returns `cause` with a sentence saying which of these happened.
-Error keepMacSafe(const Error& cause, const DaemonWaits& waits);
+// failing that it is stopped and restoreSystem clears the DNS settings. The
+// wait ends early at a start error in a health file written after
+// `healthSince` (by default, from now on): a daemon that cannot listen will
+// not answer. Returns `cause` with a sentence saying which of these happened.
+Error keepMacSafe(const Error& cause, const DaemonWaits& waits, std::optional<Time> healthSince = std::nullopt);
 
 // The sentence keepMacSafe adds for a state (with the restore's error for
 // Unsafe).

@@ -221,10 +221,12 @@ std::pair<ResultTable, Error> install(const std::string& code, const InstallTimi
   if (Error e = confirmDaemonStopped(timings.daemon)) {
     return {{}, keepMacSafe(Error::Wrap("couldn't replace Velmō Guard: " + e.text(), e), timings.daemon)};
   }
-  // Every failure from here on leaves the Mac protected or restored.
-  auto failed = [&](const Error& e) { return std::pair<ResultTable, Error>{{}, keepMacSafe(e, timings.daemon)}; };
   // Health files written before this are the old daemon's.
   const Time start = systemNow();
+  // Every failure from here on leaves the Mac protected or restored.
+  auto failed = [&](const Error& e) {
+    return std::pair<ResultTable, Error>{{}, keepMacSafe(e, timings.daemon, start)};
+  };
 
   auto self = executablePath();
   if (!self) return failed(self.error());

@@ -73,6 +73,16 @@ Error joinProblems(const std::vector<std::string>& problems) {
   return Error::New(std::move(text));
 }
 
+// Keeps the first kMaxNetworkServices services of a listing and reports the
+// rest: those are still done, but a listing longer than any Mac's (a tool
+// printing garbage) must not cost thousands of tool runs a pass.
+void capServices(std::vector<std::string>& services, std::vector<std::string>& problems) {
+  if (services.size() <= kMaxNetworkServices) return;
+  problems.push_back("network services: the tool listed " + std::to_string(services.size()) +
+                     " network services; only the first " + std::to_string(kMaxNetworkServices) + " are handled");
+  services.resize(kMaxNetworkServices);
+}
+
 }  // namespace
 
 std::string quoteOutput(std::string_view out) {
@@ -171,6 +181,7 @@ Error enforceSystem(const ServerConfig& cfg) {
   std::vector<std::string> services;
   if (auto list = networkServices()) {
     services = std::move(*list);
+    capServices(services, problems);
   } else {
     problems.push_back("network services: " + list.error().text());
   }
@@ -205,6 +216,7 @@ Error restoreSystem() {
   (void)run("/sbin/pfctl", {"-a", kAnchor, "-F", "all"});
   std::vector<std::string> problems;
   if (auto services = networkServices(Services::All)) {
+    capServices(*services, problems);
     for (const auto& service : *services) {
       auto r = run(kNetworkSetup, {"-setdnsservers", service, "Empty"});
       if (r.err) {

@@ -17,14 +17,17 @@ namespace velmo {
 // At most this much of a tool's output is quoted in a problem text.
 inline constexpr size_t kMaxQuotedOutput = 200;
 
+// More services than any Mac has: a pass handles the first this many and
+// reports the rest as a problem (each costs tool runs every pass).
+inline constexpr size_t kMaxNetworkServices = 256;
+
 // Which services a listing gives.
 enum class Services { Enabled, All };
 
 // The names that "networksetup -listallnetworkservices" gives, in its order:
 // disabled services (marked "*") left out, or with `Services::All` included
 // under their own names, the mark taken off. Error "%v (%s)" when the tool
-// fails. Every service is listed, however many: one left out would be one the
-// filter does not cover.
+// fails. Every service is listed, however many.
 Result<std::vector<std::string>> networkServices(Services which = Services::Enabled);
 std::vector<std::string> parseNetworkServices(std::string_view out, Services which = Services::Enabled);
 

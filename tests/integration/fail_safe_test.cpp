@@ -203,7 +203,8 @@ TEST_P(FailSafe, TheMacEndsProtectedOrRestored) {
     }
     return s + (mac_->job() ? "job known; " : "no job; ") +
            (dns::answeringOn("127.0.0.1:53") ? "answering" : "not answering");
-  }() << "\noutput: " << out;
+  }() << "\noutput: " << out << "\nservice log:\n"
+                               << velmo::testing::readAll(dataFile("guard.log"));
 
   if (code == 0) {
     // Success is only reported for a job done.

@@ -50,17 +50,24 @@ TEST(ParseNetworkServices, HeadingDisabledAndEmptyLines) {
   }
 }
 
-TEST(NetworkServices, ManyServicesAreAllListed) {
-  // A listing longer than any real Mac's is still every service: leaving
-  // some out would leave them unfiltered.
+TEST(EnforceSystem, MoreServicesThanAnyMacHasStillFiltersTheFirst) {
+  // A listing longer than any real Mac's: the first services are filtered
+  // and the rest reported, never none of them.
   FakeMac mac;
   std::vector<FakeMac::Service> many;
-  for (int i = 0; i < 300; ++i) many.push_back({"VPN " + std::to_string(i), true, {}, {}});
+  const size_t n = kMaxNetworkServices + 2;
+  for (size_t i = 0; i < n; ++i) {
+    many.push_back({"VPN " + std::to_string(i), true, i < kMaxNetworkServices ? std::vector<std::string>{"127.0.0.1", "::1"} : std::vector<std::string>{}, {}});
+  }
+  many[0].dns = {"10.0.0.1"};
   mac.setServices(many);
   auto names = networkServices();
   ASSERT_TRUE(names) << names.error().text();
-  ASSERT_EQ(names->size(), 300u);
-  EXPECT_EQ(names->back(), "VPN 299");
+  ASSERT_EQ(names->size(), n);
+  Error e = enforceSystem(Defaults());
+  EXPECT_EQ(e.text().rfind("network services: the tool listed 258 network services; only the first 256 are handled", 0), 0u)
+      << e.text();
+  EXPECT_EQ(mac.dnsOf("VPN 0"), (Args{"127.0.0.1", "::1"}));
 }
 
 TEST(DnsIsFiltered, OrderFreeExactMultiset) {
