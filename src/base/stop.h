@@ -228,8 +228,16 @@ template <class Clock, class Duration, class Rep, class Period>
 constexpr std::chrono::time_point<Clock, Duration> saturatingAdd(const std::chrono::time_point<Clock, Duration>& from,
                                                                  const std::chrono::duration<Rep, Period>& d) noexcept {
   using TP = std::chrono::time_point<Clock, Duration>;
-  const Duration step = saturatingCast<Duration>(d);
+  using Seconds = std::chrono::duration<long double>;
   const Duration at = from.time_since_epoch();
+  // The sum, in floating seconds, decides which end it passes; `d` alone may
+  // be beyond the range while the sum is not.
+  const Seconds total = std::chrono::duration_cast<Seconds>(at) + std::chrono::duration_cast<Seconds>(d);
+  if (total >= std::chrono::duration_cast<Seconds>(Duration::max())) return TP::max();
+  if (total <= std::chrono::duration_cast<Seconds>(Duration::min())) return TP::min();
+  const Duration step = saturatingCast<Duration>(d);
+  if (step == Duration::max() || step == Duration::min()) return TP(std::chrono::duration_cast<Duration>(total));
+  // Exactly, for sums that the rounding above let through near either end.
   if (step > Duration::zero() && at > Duration::max() - step) return TP::max();
   if (step < Duration::zero() && at < Duration::min() - step) return TP::min();
   return from + step;

@@ -229,6 +229,11 @@ TEST(Saturating, DurationsAndDeadlinesClampInsteadOfWrapping) {
   EXPECT_EQ(saturatingAdd(now, seconds(INT64_MAX)), Clock::time_point::max());
   EXPECT_EQ(saturatingAdd(now, seconds(INT64_MIN)), Clock::time_point::min());
   EXPECT_EQ(saturatingAdd(Clock::time_point::max() - 1s, 2s), Clock::time_point::max());
+  // A step beyond the clock's range whose sum is not: about 292 years back
+  // from the last point, 300 years of 365 days.
+  const auto back = saturatingAdd(Clock::time_point::max(), -hours(24 * 365 * 300)).time_since_epoch();
+  EXPECT_LT(back, -hours(24 * 365 * 7));
+  EXPECT_GT(back, -hours(24 * 365 * 9));
   EXPECT_EQ(saturatingAdd(now, 90s), now + 90s);
   EXPECT_EQ(saturatingAdd(now, -90s), now - 90s);
   EXPECT_GT(deadlineAfter(milliseconds(9'999'999'999'000)), now + hours(24 * 365));
