@@ -248,7 +248,6 @@ TEST_F(ListsTest, AListFileBelongsToTheSourceItCameFrom) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    engine_.SetConfig(ServerConfig{});
     std::filesystem::remove(listSourceFile("adult"));
     velmo::testing::writeAll(listFile("adult"), validList("on-disk.example"));
     velmo::testing::setAge(listFile("adult"), 1h);
@@ -256,7 +255,8 @@ TEST_F(ListsTest, AListFileBelongsToTheSourceItCameFrom) {
     int before = hits("new.txt");
 
     configure({{"adult", "new.txt"}});
-    loadListsFromDisk(engine_, engine_.Config());  // what a start does
+    engine_.SetList("adult", nullptr);  // as at a start: nothing loaded yet
+    loadListsFromDisk(engine_, engine_.Config());
     EXPECT_EQ(blocks("on-disk.example"), c.loadedAtStart);
     refreshLists(f_, {}, false);
     EXPECT_EQ(hits("new.txt") - before, c.downloaded ? 1 : 0);
