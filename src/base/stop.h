@@ -207,6 +207,48 @@ class JoiningThread {
   std::thread thread_;
 };
 
+// Waits and deadlines computed from outside input (a configured number of
+// seconds, an environment setting) must not overflow on their way to a
+// clock: a duration is converted with a clamp to the target's range, and a
+// deadline past the clock's last point in time is that last point.
+template <class To, class Rep, class Period>
+constexpr To saturatingCast(const std::chrono::duration<Rep, Period>& d) noexcept {
+  // Compared in floating seconds, which cannot overflow; the rounding is
+  // monotonic, so every value beyond the range is caught.
+  using Seconds = std::chrono::duration<long double>;
+  const Seconds s = std::chrono::duration_cast<Seconds>(d);
+  if (s != s) return To::zero();  // not a number
+  if (s >= std::chrono::duration_cast<Seconds>(To::max())) return To::max();
+  if (s <= std::chrono::duration_cast<Seconds>(To::min())) return To::min();
+  return std::chrono::duration_cast<To>(d);
+}
+
+// `from` + `d`, clamped to the clock's first and last points in time.
+template <class Clock, class Duration, class Rep, class Period>
+constexpr std::chrono::time_point<Clock, Duration> saturatingAdd(const std::chrono::time_point<Clock, Duration>& from,
+                                                                 const std::chrono::duration<Rep, Period>& d) noexcept {
+  using TP = std::chrono::time_point<Clock, Duration>;
+  using Seconds = std::chrono::duration<long double>;
+  const Duration at = from.time_since_epoch();
+  // The sum, in floating seconds, decides which end it passes; `d` alone may
+  // be beyond the range while the sum is not.
+  const Seconds total = std::chrono::duration_cast<Seconds>(at) + std::chrono::duration_cast<Seconds>(d);
+  if (total >= std::chrono::duration_cast<Seconds>(Duration::max())) return TP::max();
+  if (total <= std::chrono::duration_cast<Seconds>(Duration::min())) return TP::min();
+  const Duration step = saturatingCast<Duration>(d);
+  if (step == Duration::max() || step == Duration::min()) return TP(std::chrono::duration_cast<Duration>(total));
+  // Exactly, for sums that the rounding above let through near either end.
+  if (step > Duration::zero() && at > Duration::max() - step) return TP::max();
+  if (step < Duration::zero() && at < Duration::min() - step) return TP::min();
+  return from + step;
+}
+
+// The steady clock's point `d` from now, saturating.
+template <class Rep, class Period>
+std::chrono::steady_clock::time_point deadlineAfter(const std::chrono::duration<Rep, Period>& d) noexcept {
+  return saturatingAdd(std::chrono::steady_clock::now(), d);
+}
+
 // A condition variable with the waits that also end when a stop is requested
 // of a token (the standard's condition_variable_any overloads taking a stop
 // token). Each returns the predicate's value at the end of the wait; the
@@ -231,7 +273,7 @@ class StopCondition {
 
   template <class Lock, class Rep, class Period, class Predicate>
   bool wait_for(Lock& lock, StopToken stop, const std::chrono::duration<Rep, Period>& d, Predicate pred) {
-    return wait_until(lock, std::move(stop), std::chrono::steady_clock::now() + d, std::move(pred));
+    return wait_until(lock, std::move(stop), deadlineAfter(d), std::move(pred));
   }
 
   template <class Lock, class Predicate>

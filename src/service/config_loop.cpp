@@ -39,32 +39,59 @@ Error refreshConfig(Filter& f, StopToken stop) {
   f.problems.set("config", "");
   ServerConfig merged = merge(received);
   ServerConfig previous = f.engine->Config();
+  // Marked before the engine takes it: if anything from here to the save
+  // fails (throws), the next fetch finds the engine already equal to what it
+  // receives and would never save it.
+  if (merged != previous) f.configUnsaved.store(true);
   f.engine->SetConfig(merged);
   f.setUpstream(merged.Upstream.URL, merged.Upstream.Bootstrap);
   if (merged.Lists != previous.Lists) refreshLists(f, stop, true);
   checkTime(f);
-  if (merged != previous) {
-    (void)saveJSON(configPath(), toJSON(merged));
+  if (f.configUnsaved.load()) {
+    // A failed save stays marked and is tried again after the next fetch.
+    if (!saveJSON(configPath(), toJSON(merged))) f.configUnsaved.store(false);
     if (Error e = enforceSystem(merged)) logf("enforce: {}", e.text());
   }
   return {};
 }
 
+std::chrono::milliseconds configWait(int64_t refreshSeconds, const ServiceTimings& t) {
+  return std::clamp<int64_t>(refreshSeconds, 1, kLongestConfigWaitSeconds) * t.configSecond;
+}
+
+namespace {
+
+// One pass: fetch and apply when paired, then the lists. Returns the wait
+// before the next pass.
+std::chrono::milliseconds configPass(Filter& f, StopToken stop) {
+  // The wait is taken before the fetch: a changed RefreshSeconds counts
+  // from the next pass.
+  std::chrono::milliseconds wait = configWait(f.engine->Config().RefreshSeconds, f.timings);
+  if (f.paired.load() && f.api) {
+    bool returned = false;
+    guarded([&] {
+      Error e = refreshConfig(f, stop);
+      returned = true;
+      if (!e || stop.stop_requested()) return;
+      logf("config: {}", e.text());
+      f.problems.set("config", "Can't reach Velmō: " + e.text());
+      wait = std::min(wait, f.timings.configFailedWait);
+    });
+    // A fetch that threw failed as well.
+    if (!returned) wait = std::min(wait, f.timings.configFailedWait);
+  }
+  guarded([&] { refreshLists(f, stop, false); });
+  return wait;
+}
+
+}  // namespace
+
 void configLoop(Filter& f, StopToken stop) {
   while (!stop.stop_requested()) {
-    // The wait is taken before the fetch: a changed RefreshSeconds counts
-    // from the next pass.
-    std::chrono::milliseconds wait = f.engine->Config().RefreshSeconds * f.timings.configSecond;
-    if (f.paired.load() && f.api) {
-      guarded([&] {
-        Error e = refreshConfig(f, stop);
-        if (!e || stop.stop_requested()) return;
-        logf("config: {}", e.text());
-        f.problems.set("config", "Can't reach Velmō: " + e.text());
-        wait = std::min(wait, f.timings.configFailedWait);
-      });
-    }
-    guarded([&] { refreshLists(f, stop, false); });
+    // Whatever a pass throws, the loop goes on, after at most the wait of a
+    // failed fetch.
+    std::chrono::milliseconds wait = f.timings.configFailedWait;
+    guarded([&] { wait = configPass(f, stop); });
     if (!sleepFor(stop, wait)) return;
   }
 }

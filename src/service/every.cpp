@@ -1,6 +1,7 @@
 #include "service/every.h"
 
 #include <condition_variable>
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -18,18 +19,21 @@ void guarded(const std::function<void()>& action) {
   }
 }
 
-bool sleepFor(StopToken stop, std::chrono::steady_clock::duration d) {
+bool sleepUntil(StopToken stop, std::chrono::steady_clock::time_point deadline) {
   std::mutex mu;
   StopCondition cv;
   std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+  cv.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
 }
 
-void every(StopToken stop, std::chrono::steady_clock::duration interval, const std::function<void()>& action) {
+void every(StopToken stop, std::chrono::milliseconds interval, const std::function<void()>& action) {
   using clock = std::chrono::steady_clock;
   if (stop.stop_requested()) return;
+  // Zero would divide by zero below and spin.
+  interval = std::max(interval, std::chrono::milliseconds(1));
   guarded(action);
-  auto next = clock::now() + interval;
+  auto next = saturatingAdd(clock::now(), interval);
   std::mutex mu;
   StopCondition cv;
   while (!stop.stop_requested()) {
@@ -42,16 +46,16 @@ void every(StopToken stop, std::chrono::steady_clock::duration interval, const s
     // Ticks that fell during the run: the first one is served right away (the
     // next deadline is already past), the others are dropped.
     auto now = clock::now();
-    next += interval;
+    next = saturatingAdd(next, interval);
     if (next < now) {
-      auto missed = (now - next) / interval;
-      next += missed * interval;
+      // (now - next) / interval ticks fit between them, so this stays below `now`.
+      next += ((now - next) / interval) * interval;
       // `next` is now the last tick not after `now`: it fires at once.
     }
   }
 }
 
-void TaskGroup::start(std::chrono::steady_clock::duration interval, std::function<void(StopToken)> action) {
+void TaskGroup::start(std::chrono::milliseconds interval, std::function<void(StopToken)> action) {
   threads_.emplace_back([interval, action = std::move(action), token = stop_.get_token()] {
     every(token, interval, [&] { action(token); });
   });

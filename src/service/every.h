@@ -13,7 +13,9 @@ namespace velmo {
 // as "recovered: <description>" and the schedule goes on. Runs never overlap;
 // ticks that fall while a run is under way are dropped, except that one tick
 // that fell during the run starts the next run as soon as it ends.
-void every(StopToken stop, std::chrono::steady_clock::duration interval, const std::function<void()>& action);
+// An interval of zero or less counts as one millisecond; a longer one than the
+// clock can hold runs the action once.
+void every(StopToken stop, std::chrono::milliseconds interval, const std::function<void()>& action);
 
 // The service's periodic tasks, one thread each running `every`. Every way
 // out stops them: stop(), or the destructor when an exception unwinds past
@@ -28,7 +30,7 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts a task: every(token, interval, action(token)).
-  void start(std::chrono::steady_clock::duration interval, std::function<void(StopToken)> action);
+  void start(std::chrono::milliseconds interval, std::function<void(StopToken)> action);
   // Starts a task that keeps its own timing until its token is stopped.
   void run(std::function<void(StopToken)> task);
   void stop();
@@ -42,7 +44,15 @@ class TaskGroup {
 // Runs `action`; an exception escaping it is logged as "recovered: <what>".
 void guarded(const std::function<void()>& action);
 
+// Waits until `deadline` or until `stop` is requested; true when the full
+// wait passed.
+bool sleepUntil(StopToken stop, std::chrono::steady_clock::time_point deadline);
+
 // Waits for `d` or until `stop` is requested; true when the full wait passed.
-bool sleepFor(StopToken stop, std::chrono::steady_clock::duration d);
+// A wait too long for the clock lasts until its last point in time.
+template <class Rep, class Period>
+bool sleepFor(StopToken stop, std::chrono::duration<Rep, Period> d) {
+  return sleepUntil(std::move(stop), deadlineAfter(d));
+}
 
 }  // namespace velmo

@@ -1,6 +1,11 @@
 #include "service/filter.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 
 #include <asio/io_context.hpp>
 #include <exception>
@@ -33,6 +38,30 @@ bool markerIsRecent(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return false;
   auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
   return std::chrono::system_clock::now() - mtime < kStartErrorSpacing;
+}
+
+// launchd starts a job with a soft limit of 256 open files, fewer than the
+// TCP connections the listeners take (256 each) plus everything else the
+// service keeps open. Raise it as far as the hard limit allows, to a number
+// that is enough (and that the Mac accepts: it refuses more than OPEN_MAX or
+// its per-process maximum, and an unlimited request).
+constexpr rlim_t kWantedOpenFiles = 4096;
+
+void raiseOpenFileLimit() {
+  struct rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return;
+  rlim_t want = kWantedOpenFiles;
+#ifdef OPEN_MAX
+  want = std::min<rlim_t>(want, OPEN_MAX);
+#endif
+  if (rl.rlim_max != RLIM_INFINITY) want = std::min(want, rl.rlim_max);
+  if (rl.rlim_cur >= want) return;
+  struct rlimit raised = rl;
+  raised.rlim_cur = want;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    logf("can't raise the open-file limit from {} to {}: {}", uint64_t(rl.rlim_cur), uint64_t(want),
+         errnoError("setrlimit", "RLIMIT_NOFILE", errno).text());
+  }
 }
 
 }  // namespace
@@ -96,6 +125,8 @@ namespace {
 
 Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested,
                        const ServiceTimings& timings) {
+  raiseOpenFileLimit();
+
   // 2. Starting configuration and the engine.
   ServerConfig cfg = loadCachedConfig();
   Engine engine(cfg);
@@ -192,7 +223,7 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   };
   std::vector<Task> schedule = {
       // Enforce, then report health with protecting = enforcement succeeded.
-      {timings.enforce, [&](StopToken) { writeHealth(f, enforceAndReport(f)); }},
+      {timings.enforce, [&](StopToken s) { writeHealth(f, enforceAndReport(f), s); }},
       {timings.appClose, [&](StopToken) { closePrograms(f); }},
       {timings.appScan, [&](StopToken) { scanApps(f); }},
       {timings.timeCheck, [&](StopToken) { checkTime(f); }},
@@ -213,7 +244,7 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   tasks.run([&f](StopToken token) { configLoop(f, token); });
 
   // 17. Run until told to stop.
-  sleepFor(stop, std::chrono::hours(24 * 365 * 100));
+  sleepUntil(stop, std::chrono::steady_clock::time_point::max());
 
   // Shutdown. The tasks end first, so that no periodic save of an older copy
   // can land after the stop's saves: these are the last writes.

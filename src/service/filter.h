@@ -91,6 +91,10 @@ struct Filter {
     return Time{std::chrono::nanoseconds(ns)};
   }
 
+  // The engine runs a configuration from the cloud service that is not yet
+  // in "config.json"; only the configuration loop uses it.
+  std::atomic<bool> configUnsaved{false};
+
   // How overlapping list refreshes (the hourly task and the configuration
   // loop) share the work; no download holds a lock.
   ListRefreshes listRefreshes;

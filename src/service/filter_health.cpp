@@ -27,13 +27,14 @@ std::string joined(const std::vector<std::string>& v) {
 
 }  // namespace
 
-void writeHealth(Filter& f, bool protecting) {
+void writeHealth(Filter& f, bool protecting, StopToken stop) {
   std::vector<std::string> own = dns::listenIPs(f.listen);
   auto [servers, found] = systemDNSServers();
   // A reading that does not point at the filter may be caught mid-change (a
   // network coming up, enforcement just putting the servers back): look again.
   if (found && !usesFilter(servers, own)) {
-    sleepFor({}, f.timings.dnsSecondLook);
+    // A stop ends the look and the write: the stop's saves are the last writes.
+    if (!sleepFor(stop, f.timings.dnsSecondLook)) return;
     std::tie(servers, found) = systemDNSServers();
   }
   if (found) {

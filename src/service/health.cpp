@@ -64,7 +64,6 @@ void statusFromHealth(Json& status, HealthProbe probe) {
     status["running"] = false;
     return;
   }
-  auto age = systemNow() - h.At;
   bool answering = false;
   for (const auto& addr : h.Listen) {
     if (probe(addr)) {
@@ -72,7 +71,9 @@ void statusFromHealth(Json& status, HealthProbe probe) {
       break;
     }
   }
-  bool running = answering && age < kHealthCurrentFor;
+  // Under 180 seconds old, compared without subtracting from "at": a time
+  // far in the past would overflow the difference.
+  bool running = answering && h.At > systemNow() - kHealthCurrentFor;
   status["running"] = running;
   status["protecting"] = running && h.Protecting;
   if (!h.Problems.empty()) status["problems"] = toJSON(h.Problems);

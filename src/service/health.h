@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/stop.h"
 
 namespace velmo {
 
@@ -50,8 +51,9 @@ struct Filter;
 // Gathers the running service's health and writes "health.json".
 // `protecting` is whether enforcement just succeeded; a reading of the
 // computer's DNS servers replaces it. Sets or clears the problems "dns" and
-// "lists".
-void writeHealth(Filter& f, bool protecting);
+// "lists". A stop during the second look at the DNS servers ends it without
+// writing.
+void writeHealth(Filter& f, bool protecting, StopToken stop = {});
 
 // The problem register: short parent-readable messages by topic.
 class Problems {

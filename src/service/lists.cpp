@@ -18,12 +18,27 @@ namespace velmo {
 
 namespace {
 
-// True when the file exists and was modified less than `fresh` ago.
-bool isFresh(const std::string& path, std::chrono::seconds fresh) {
+// Where a category's list file came from, as recorded beside it.
+enum class Origin { Unknown, Same, Other };
+
+Origin originOf(const ListSource& src) {
+  // One byte more than the URL tells a longer record from an equal one.
+  auto recorded = readFile(listSourceFile(src.Category), src.URL.size() + 1);
+  if (!recorded) return Origin::Unknown;
+  return *recorded == src.URL ? Origin::Same : Origin::Other;
+}
+
+// True when the list file of `src` was downloaded from its URL and modified
+// less than `fresh` ago. The age is compared in whole seconds, so no time
+// stamp of the file can overflow a conversion.
+bool isFresh(const ListSource& src, std::chrono::seconds fresh) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
-  return std::chrono::system_clock::now() - mtime < fresh;
+  if (::stat(listFile(src.Category).c_str(), &st) != 0) return false;
+  if (originOf(src) != Origin::Same) return false;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t mtime = int64_t(st.st_mtime);
+  return mtime > now - fresh.count();
 }
 
 Result<std::shared_ptr<const DomainSet>> parseFile(const std::string& path, size_t limit) {
@@ -63,9 +78,13 @@ bool validCategory(std::string_view c) {
 
 std::string listFile(const std::string& category) { return joinPath(listsDir(), category + ".txt"); }
 
+std::string listSourceFile(const std::string& category) { return joinPath(listsDir(), category + ".source"); }
+
 void loadListsFromDisk(Engine& engine, const ServerConfig& cfg) {
   for (const auto& src : cfg.Lists) {
     if (!validCategory(src.Category)) continue;
+    // A list fetched from another address is not this source's list.
+    if (originOf(src) == Origin::Other) continue;
     std::string path = listFile(src.Category);
     if (::access(path.c_str(), R_OK) != 0) continue;
     auto set = parseFile(path, kMaxListBytes);
@@ -128,12 +147,18 @@ void downloadAndInstall(Filter& f, StopToken stop, net::HttpClient& client, cons
   std::lock_guard turn(f.listRefreshes.install);
   if (!configured(*f.engine, src)) return;
   std::string path = listFile(src.Category);
+  std::string sourcePath = listSourceFile(src.Category);
   Error e = makeDirs(parentDir(path), 0755);
+  // The old record goes first: a list file without one is never fresh, so
+  // a failure between the two writes costs a download, never a list taken
+  // for another source's.
+  if (!e && ::unlink(sourcePath.c_str()) != 0 && errno != ENOENT) e = errnoError("remove", sourcePath, errno);
   if (!e) e = writeFileAtomic(path, list->text, 0666);
   if (e) {
     logf("list {}: {}", src.Category, e.text());
     return;
   }
+  if (Error rec = writeFileAtomic(sourcePath, src.URL, 0666)) logf("list {}: {}", src.Category, rec.text());
   f.engine->SetListFor(src, std::move(list->set));
 }
 
@@ -147,8 +172,7 @@ void refreshLists(Filter& f, StopToken stop, bool force) {
   for (const auto& src : cfg.Lists) {
     if (stop.stop_requested()) return;
     if (!validCategory(src.Category)) continue;
-    std::string path = listFile(src.Category);
-    if (isFresh(path, f.timings.listFreshFor) && !force) {
+    if (!force && isFresh(src, f.timings.listFreshFor)) {
       if (namesFor(*f.engine, src.Category) == 0) {
         ServerConfig only;
         only.Lists = {src};

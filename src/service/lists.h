@@ -43,12 +43,17 @@ class ListRefreshes {
 bool validCategory(std::string_view category);
 // The list file of a category; no checking.
 std::string listFile(const std::string& category);
+// Beside it, the URL its list was downloaded from ("<category>.source").
+std::string listSourceFile(const std::string& category);
 
 // Loads every source of `cfg` whose list file is on disk (at most 64 MiB of
-// it). A source the engine's configuration no longer names is not loaded.
+// it). A source the engine's configuration no longer names is not loaded, nor
+// one whose file records another URL. A file with no record (kept from
+// before records were written) is loaded, but counts as not fresh.
 void loadListsFromDisk(Engine& engine, const ServerConfig& cfg);
 
 // Brings every configured list up to date; `force` downloads fresh ones too.
+// A list file is fresh for 24 hours, and only for the URL it came from.
 // A download whose source left the configuration meanwhile is thrown away.
 // Without `force`, a category another refresh is downloading is left to it.
 void refreshLists(Filter& f, StopToken stop, bool force);

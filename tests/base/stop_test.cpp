@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -202,6 +204,77 @@ TEST(StopCondition, NotifyAndTimeout) {
   EXPECT_FALSE(cv.wait_for(lock, src.get_token(), 30ms, [] { return false; }));
   EXPECT_GE(Clock::now() - start, 30ms);
   EXPECT_FALSE(src.stop_requested());
+}
+
+TEST(Saturating, DurationsAndDeadlinesClampInsteadOfWrapping) {
+  using std::chrono::nanoseconds;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  using std::chrono::hours;
+  constexpr auto kMaxNs = nanoseconds::max();
+  constexpr auto kMinNs = nanoseconds::min();
+  // Conversions to the clock's nanoseconds.
+  EXPECT_EQ(saturatingCast<nanoseconds>(seconds(600)), nanoseconds(600'000'000'000));
+  EXPECT_EQ(saturatingCast<nanoseconds>(milliseconds(9'999'999'999'000)), kMaxNs);  // 9999999999 s
+  EXPECT_EQ(saturatingCast<nanoseconds>(seconds(INT64_MAX)), kMaxNs);
+  EXPECT_EQ(saturatingCast<nanoseconds>(hours::max()), kMaxNs);
+  EXPECT_EQ(saturatingCast<nanoseconds>(seconds(INT64_MIN)), kMinNs);
+  EXPECT_EQ(saturatingCast<nanoseconds>(kMaxNs), kMaxNs);
+  EXPECT_EQ(saturatingCast<nanoseconds>(seconds(9'223'372'036)), nanoseconds(9'223'372'036'000'000'000));
+  EXPECT_EQ(saturatingCast<milliseconds>(std::chrono::duration<double>(1e300)), milliseconds::max());
+  EXPECT_EQ(saturatingCast<milliseconds>(std::chrono::duration<double>(0.25)), milliseconds(250));
+
+  // Points in time: beyond either end of the clock is that end.
+  const auto now = Clock::now();
+  EXPECT_EQ(saturatingAdd(now, seconds(INT64_MAX)), Clock::time_point::max());
+  EXPECT_EQ(saturatingAdd(now, seconds(INT64_MIN)), Clock::time_point::min());
+  EXPECT_EQ(saturatingAdd(Clock::time_point::max() - 1s, 2s), Clock::time_point::max());
+  // A step beyond the clock's range whose sum is not: about 292 years back
+  // from the last point, 300 years of 365 days.
+  const auto back = saturatingAdd(Clock::time_point::max(), -hours(24 * 365 * 300)).time_since_epoch();
+  EXPECT_LT(back, -hours(24 * 365 * 7));
+  EXPECT_GT(back, -hours(24 * 365 * 9));
+  EXPECT_EQ(saturatingAdd(now, 90s), now + 90s);
+  EXPECT_EQ(saturatingAdd(now, -90s), now - 90s);
+  EXPECT_GT(deadlineAfter(milliseconds(9'999'999'999'000)), now + hours(24 * 365));
+}
+
+// A wait whose length overflowed used to end at once (its deadline wrapped
+// into the past), so a loop around it spun: every one of these must last
+// until the stop.
+TEST(StopCondition, WaitsTooLongForTheClockLastUntilAStop) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::function<bool(StopCondition&, std::unique_lock<std::mutex>&, StopToken)> wait;
+  } cases[] = {
+      {"9999999999 s in ms",
+       [](auto& cv, auto& lock, StopToken t) { return cv.wait_for(lock, t, milliseconds(9'999'999'999'000), [] { return false; }); }},
+      {"largest seconds",
+       [](auto& cv, auto& lock, StopToken t) { return cv.wait_for(lock, t, seconds::max(), [] { return false; }); }},
+      {"largest hours",
+       [](auto& cv, auto& lock, StopToken t) { return cv.wait_for(lock, t, std::chrono::hours::max(), [] { return false; }); }},
+      {"last point in time",
+       [](auto& cv, auto& lock, StopToken t) { return cv.wait_until(lock, t, Clock::time_point::max(), [] { return false; }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopSource src;
+    StopCondition cv;
+    std::mutex mu;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(50ms);
+      src.request_stop();
+    });
+    {
+      std::unique_lock lock(mu);
+      EXPECT_FALSE(c.wait(cv, lock, src.get_token()));
+      // Only the stop ended it.
+      EXPECT_TRUE(src.stop_requested());
+    }
+    stopper.join();
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <stdexcept>
 #include <filesystem>
 #include <thread>
 
@@ -336,6 +339,93 @@ TEST_F(ConfigLoopTest, BadAnswersNeverStopFilteringOrDamageTheStoredConfiguratio
   ASSERT_FALSE(fromJSON(*text, onDisk));
   EXPECT_EQ(onDisk, engine_.Config());
   EXPECT_EQ(loadCachedConfig(), engine_.Config());
+}
+
+TEST(ConfigWait, RefreshSecondsIsKeptWithinADay) {
+  ServiceTimings real;
+  ServiceTimings scaled;
+  scaled.configSecond = 50ms;
+  struct Case {
+    int64_t refreshSeconds;
+    std::chrono::milliseconds real, scaled;
+  } cases[] = {
+      {600, 600s, 30s},
+      {60, 60s, 3s},
+      {86400, 24h, 72min},
+      {86401, 24h, 72min},
+      {9999999999, 24h, 72min},
+      {INT64_MAX, 24h, 72min},
+      // Below what the merge lets through: never a wait of nothing.
+      {0, 1s, 50ms},
+      {INT64_MIN, 1s, 50ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(configWait(c.refreshSeconds, real), c.real) << c.refreshSeconds;
+    EXPECT_EQ(configWait(c.refreshSeconds, scaled), c.scaled) << c.refreshSeconds;
+  }
+}
+
+// A RefreshSeconds of 9999999999 kept in config.json used to overflow the
+// wait into a busy loop of fetches.
+TEST_F(ConfigLoopTest, AHugeRefreshSecondsWaitsInsteadOfSpinning) {
+  f_.timings.configSecond = 1s;
+  Json cfg = configJSON({"adult", "bypass", "gambling"}, doh1_.url());
+  cfg["refreshSeconds"] = 9999999999;
+  ServerConfig c;
+  ASSERT_FALSE(fromJSON(cfg, c));
+  engine_.SetConfig(c);
+  ASSERT_EQ(engine_.Config().RefreshSeconds, 9999999999);
+  answer(200, cfg.dump());
+  LogCapture log;
+  {
+    Loop loop(f_);
+    ASSERT_TRUE(waitForFetches(1, 10s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(fetches(), 1u);
+  }  // and the stop ends the day's wait
+  EXPECT_EQ(log.count("config: "), 0u);
+}
+
+// Something throws after the engine took a changed configuration and before
+// it was saved (here the engine's clock, read by the time check). The pass
+// counts as failed, and the next fetch, although it brings nothing new to the
+// engine, saves and enforces it.
+TEST_F(ConfigLoopTest, AChangeAppliedButNotSavedIsSavedAfterTheNextFetch) {
+  std::atomic<bool> armed{true};
+  Engine* self = nullptr;
+  Engine engine(startConfig(), [&]() -> Time {
+    if (armed.load() && self) {
+      auto block = self->Config().Block;
+      if (std::find(block.begin(), block.end(), "newly-blocked.example") != block.end()) {
+        armed = false;
+        throw std::runtime_error("clock failed");
+      }
+    }
+    return systemNow();
+  });
+  self = &engine;
+  f_.engine = &engine;
+  Json changed = configJSON({"adult", "bypass", "gambling"}, doh1_.url());
+  changed["block"].push_back("newly-blocked.example");
+  answer(200, changed.dump());
+  LogCapture log;
+  {
+    Loop loop(f_);
+    // RefreshSeconds 600 is 30 s here: a second fetch this soon comes from
+    // the shortened wait of a failed pass.
+    ASSERT_TRUE(waitForFetches(2, 10s)) << fetches();
+    for (int i = 0; i < 200 && !std::filesystem::exists(configPath()); ++i) std::this_thread::sleep_for(50ms);
+  }
+  f_.engine = &engine_;
+  EXPECT_FALSE(armed.load());
+  EXPECT_EQ(log.count("recovered: clock failed"), 1u);
+  EXPECT_EQ(engine.Decide("newly-blocked.example").action, Action::Block);
+  ServerConfig stored;
+  auto text = parseJSON(velmo::testing::readAll(configPath()));
+  ASSERT_TRUE(text.ok());
+  ASSERT_FALSE(fromJSON(*text, stored));
+  EXPECT_EQ(stored, engine.Config());
+  EXPECT_GT(enforcements(), 0u);
 }
 
 }  // namespace

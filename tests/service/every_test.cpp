@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,52 @@ TEST(SleepFor, CutShortByStop) {
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(sleepFor(StopSource().get_token(), 1ms));
+}
+
+// Lengths from outside input: a wait longer than the clock holds lasts until
+// the stop instead of ending at once, and a zero interval neither divides by
+// zero nor spins.
+TEST(SleepFor, WaitsTooLongForTheClockLastUntilTheStop) {
+  struct Case {
+    const char* name;
+    std::function<bool(StopToken)> sleep;
+  } cases[] = {
+      {"9999999999 s", [](StopToken t) { return sleepFor(t, std::chrono::milliseconds(9'999'999'999'000)); }},
+      {"largest seconds", [](StopToken t) { return sleepFor(t, std::chrono::seconds::max()); }},
+      {"largest hours", [](StopToken t) { return sleepFor(t, std::chrono::hours::max()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopSource stop;
+    auto slept = std::async(std::launch::async, [&] { return c.sleep(stop.get_token()); });
+    EXPECT_EQ(slept.wait_for(100ms), std::future_status::timeout);
+    stop.request_stop();
+    ASSERT_EQ(slept.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(slept.get());
+  }
+}
+
+TEST(Every, IntervalsBeyondTheClockOrOfZero) {
+  {
+    std::atomic<int> runs{0};
+    StopSource stop;
+    std::thread t([&] { every(stop.get_token(), std::chrono::milliseconds::max(), [&] { ++runs; }); });
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+    t.join();
+    EXPECT_EQ(runs.load(), 1);
+  }
+  {
+    std::atomic<int> runs{0};
+    StopSource stop;
+    std::thread t([&] {
+      every(stop.get_token(), 0ms, [&] {
+        if (++runs == 5) stop.request_stop();
+      });
+    });
+    t.join();
+    EXPECT_EQ(runs.load(), 5);
+  }
 }
 
 }  // namespace

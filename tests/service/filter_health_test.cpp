@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "base/version.h"
 #include "policy/domainset.h"
@@ -120,6 +122,22 @@ TEST_F(FilterHealthTest, AdultListProblemAfterTheGracePeriod) {
   Health h = written();
   EXPECT_EQ(h.Problems, (std::vector<std::string>{"Can't reach Velmō: down", missing}));
   EXPECT_EQ(h.CheckedIn, Time{std::chrono::seconds(1700000000)});
+}
+
+// A stop during the second look ends the health write at once and writes
+// nothing: the stop's saves are the last writes.
+TEST_F(FilterHealthTest, AStopEndsTheSecondLookWithoutAWrite) {
+  mac_.setDNS("Wi-Fi", {"192.168.1.1"});
+  f_.timings.dnsSecondLook = 1h;
+  StopSource stop;
+  auto write = std::async(std::launch::async, [&] { writeHealth(f_, true, stop.get_token()); });
+  for (int i = 0; i < 200 && mac_.callsOf("/usr/sbin/scutil").empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(mac_.callsOf("/usr/sbin/scutil").size(), 1u);
+  stop.request_stop();
+  ASSERT_EQ(write.wait_for(10s), std::future_status::ready);
+  write.get();
+  EXPECT_FALSE(readHealth().second);
+  EXPECT_EQ(mac_.callsOf("/usr/sbin/scutil").size(), 1u);
 }
 
 }  // namespace

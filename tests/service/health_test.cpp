@@ -110,6 +110,15 @@ TEST_F(HealthFileTest, StatusFromHealthCases) {
   Json st = Json::object();
   statusFromHealth(st, fakeProbe);
   EXPECT_EQ(st, (Json{{"running", true}, {"protecting", false}}));
+
+  // Written at the earliest time there is (what a year like 1000 reads as):
+  // as old as a file gets, and no overflow on the way.
+  Health ancient = fileWith(0s, {"127.0.0.1:53"});
+  ancient.At = Time::min();
+  writeHealth(ancient);
+  Json old = Json::object();
+  statusFromHealth(old, fakeProbe);
+  EXPECT_EQ(old["running"], false);
 }
 
 TEST_F(HealthFileTest, DamagedFilesAreNotReadableAndAreReplacedWhole) {

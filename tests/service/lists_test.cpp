@@ -7,6 +7,7 @@
 #include <future>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "base/log.h"
 #include "base/settings.h"
@@ -130,6 +131,7 @@ TEST_F(ListsTest, FreshLoadedListsAreNotDownloadedAgainUnlessForced) {
   configure({{"adult", "adult.txt"}});
   std::filesystem::create_directories(listsDir());
   velmo::testing::writeAll(listFile("adult"), validList("old.example"));
+  velmo::testing::writeAll(listSourceFile("adult"), server_.url("/adult.txt", "lists.test"));
 
   velmo::testing::setAge(listFile("adult"), 23h);  // fresh, and not loaded yet: loaded from disk, no download
   refreshLists(f_, {}, false);
@@ -224,6 +226,74 @@ TEST_F(ListsTest, ADownloadFromAReplacedSourceIsThrownAway) {
   EXPECT_TRUE(blocks("new.example"));
   EXPECT_FALSE(blocks("old.example"));
   EXPECT_EQ(velmo::testing::readAll(listFile("adult")), validList("new.example"));
+}
+
+// A list file counts as fresh, and is loaded, only for the address it was
+// downloaded from. A file without a record (kept from before records were
+// written) is still loaded, but downloaded again.
+TEST_F(ListsTest, AListFileBelongsToTheSourceItCameFrom) {
+  serve("new.txt", validList("new.example"));
+  std::filesystem::create_directories(listsDir());
+  const std::string newURL = server_.url("/new.txt", "lists.test");
+  struct Case {
+    const char* name;
+    std::optional<std::string> recorded;  // none: no record beside the file
+    bool loadedAtStart;
+    bool downloaded;
+  } cases[] = {
+      {"recorded for this source", newURL, true, false},
+      {"recorded for another source", server_.url("/old.txt", "lists.test"), false, true},
+      {"a longer address", newURL + "x", false, true},
+      {"no record", std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(listSourceFile("adult"));
+    velmo::testing::writeAll(listFile("adult"), validList("on-disk.example"));
+    velmo::testing::setAge(listFile("adult"), 1h);
+    if (c.recorded) velmo::testing::writeAll(listSourceFile("adult"), *c.recorded);
+    int before = hits("new.txt");
+
+    configure({{"adult", "new.txt"}});
+    engine_.SetList("adult", nullptr);  // as at a start: nothing loaded yet
+    loadListsFromDisk(engine_, engine_.Config());
+    EXPECT_EQ(blocks("on-disk.example"), c.loadedAtStart);
+    refreshLists(f_, {}, false);
+    EXPECT_EQ(hits("new.txt") - before, c.downloaded ? 1 : 0);
+    if (c.downloaded) {
+      EXPECT_TRUE(blocks("new.example"));
+      EXPECT_EQ(velmo::testing::readAll(listSourceFile("adult")), newURL);
+    }
+  }
+}
+
+// The source of a category changes and its first download fails: the next
+// refresh tries again instead of taking the old source's file for fresh, and
+// a restart does not load that file for the new source.
+TEST_F(ListsTest, AChangedSourceThatFailsIsTriedAgain) {
+  serve("old.txt", validList("old.example"));
+  configure({{"adult", "old.txt"}});
+  refreshLists(f_, {}, false);
+  ASSERT_TRUE(blocks("old.example"));
+  EXPECT_EQ(velmo::testing::readAll(listSourceFile("adult")), server_.url("/old.txt", "lists.test"));
+
+  configure({{"adult", "new.txt"}});  // not served yet: 404
+  LogCapture log;
+  refreshLists(f_, {}, true);
+  refreshLists(f_, {}, false);
+  EXPECT_EQ(hits("new.txt"), 2);
+  EXPECT_EQ(log.count("list adult: download answered 404"), 2u);
+
+  Engine restarted(engine_.Config());
+  loadListsFromDisk(restarted, restarted.Config());
+  EXPECT_EQ(restarted.ListSizes(), (std::map<std::string, int64_t>{}));
+
+  serve("new.txt", validList("new.example"));
+  refreshLists(f_, {}, false);
+  EXPECT_EQ(hits("new.txt"), 3);
+  EXPECT_TRUE(blocks("new.example"));
+  refreshLists(f_, {}, false);
+  EXPECT_EQ(hits("new.txt"), 3);  // now fresh for its source
 }
 
 }  // namespace
