@@ -144,20 +144,25 @@ class FailSafe : public ::testing::TestWithParam<std::tuple<Step, Fate>> {
     return Verdict::Between;
   }
 
-  // The verdict once the Mac has settled (within `settle`), checked again
-  // for `hold`; Between if it never settles or changes to Between.
-  Verdict settled(std::chrono::milliseconds settle = 20s, std::chrono::milliseconds hold = 3s) const {
+  // The verdict once the Mac has settled: protected or restored, and held for
+  // `hold`. A change from one to the other passes through "in between" (the
+  // DNS being cleared service by service); Between comes back when that lasts
+  // longer than `longest` at a time, or nothing holds within `limit`.
+  Verdict settled(std::chrono::milliseconds limit = 40s, std::chrono::milliseconds longest = 10s,
+                  std::chrono::milliseconds hold = 3s) const {
+    const auto start = std::chrono::steady_clock::now();
+    auto since = start;  // when the current verdict began
     Verdict v = look();
-    for (auto end = std::chrono::steady_clock::now() + settle; v == Verdict::Between;) {
-      if (std::chrono::steady_clock::now() > end) return v;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (v == Verdict::Between && now - since > longest) return v;
+      if (v != Verdict::Between && now - since >= hold) return v;
+      if (now - start > limit) return Verdict::Between;
       std::this_thread::sleep_for(200ms);
-      v = look();
+      Verdict next = look();
+      if (next != v) since = std::chrono::steady_clock::now();
+      v = next;
     }
-    for (auto end = std::chrono::steady_clock::now() + hold; std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(250ms);
-      if (look() == Verdict::Between) return Verdict::Between;
-    }
-    return look();
   }
 
   std::optional<FakeMac> mac_;

@@ -84,7 +84,9 @@ TEST_F(ServiceTest, FiltersWithListsOnDiskAndDownloadsAndStopsCleanly) {
   // A fresh list on disk is used from the first answer; an old one is replaced
   // by a download only when the download holds names.
   velmo::testing::writeAll(data_.file("lists/gambling.txt"), "# gambling\nbet.example\n");
+  velmo::testing::writeAll(data_.file("lists/gambling.source"), lists_.url("/gambling.txt", "lists.test"));
   velmo::testing::writeAll(data_.file("lists/bypass.txt"), "vpn.example\n");
+  velmo::testing::writeAll(data_.file("lists/bypass.source"), lists_.url("/bypass.txt", "lists.test"));
   velmo::testing::setAge(data_.file("lists/bypass.txt"), 25h);
 
   auto p = start();

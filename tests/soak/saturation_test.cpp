@@ -173,6 +173,7 @@ TEST(Saturation, EveryWellFormedQueryIsAnsweredAndMemoryStaysFlat) {
   // A large blocklist, fresh on disk; the download sources are a closed port.
   std::filesystem::create_directories(data.file("lists"));
   writeGeneratedList(data.file("lists/adult.txt"), 120000);
+  velmo::testing::writeAll(data.file("lists/adult.source"), "https://127.0.0.1:9/adult.txt");  // fresh for its source
   Json lists = Json::array({Json{{"category", "adult"}, {"url", "https://127.0.0.1:9/adult.txt"}},
                             Json{{"category", "bypass"}, {"url", "https://127.0.0.1:9/bypass.txt"}}});
   velmo::testing::writeAll(data.file("config.json"), velmo::testing::loopbackConfig(doh.url(), lists).dump());
