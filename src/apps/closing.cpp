@@ -3,8 +3,6 @@
 #include <signal.h>
 
 #include <array>
-#include <cstdint>
-#include <limits>
 #include <optional>
 #include <utility>
 
