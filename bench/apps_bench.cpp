@@ -11,7 +11,7 @@
 
 #include "apps/bundle.h"
 #include "apps/closing.h"
-#include "base/run.h"
+#include "apps/processes.h"
 #include "policy/config.h"
 #include "support/fakemac.h"
 #include "support/mac_apps.h"
@@ -66,9 +66,8 @@ void BM_AppClosingPass(benchmark::State& state) {
   state.counters["tool_runs_per_pass"] = double(mac.calls().size() - calls0) / passes;
   state.counters["plutil_runs_per_pass"] = double(mac.callsOf("/usr/bin/plutil").size() - plutil0) / passes;
   state.counters["tool_cpu_ms_per_pass"] = (childrenCPU() - child0) * 1e3 / passes;
-  state.counters["processes_listed"] = double(velmo::parseProcessList(
-                                                  velmo::runStdout("/bin/ps", {"-axo", "pid=,comm="}).output)
-                                                  .size());
+  auto listed = velmo::listProcesses();
+  state.counters["processes_listed"] = listed ? double(listed->size()) : -1;
   state.counters["plutil_runs_total"] = double(mac.callsOf("/usr/bin/plutil").size());
 }
 BENCHMARK(BM_AppClosingPass)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -13,11 +13,45 @@ namespace velmo {
 
 namespace {
 
+constexpr std::string_view kContents = ".app/Contents/";
 constexpr std::string_view kMacOSDir = ".app/Contents/MacOS/";
+
+// Which file an Info.plist was: a change of any of these means it must be
+// read again.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeSec = 0;
+  int64_t mtimeNsec = 0;
+  mode_t mode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identityOf(const struct stat& st) {
+#if defined(__APPLE__)
+  const struct timespec& m = st.st_mtimespec;
+#else
+  const struct timespec& m = st.st_mtim;
+#endif
+  return {st.st_dev, st.st_ino, st.st_size, int64_t(m.tv_sec), int64_t(m.tv_nsec), st.st_mode};
+}
+
+// The Info.plist of a bundle as it is now, without following a link.
+std::optional<struct stat> statInfoPlist(const std::string& plist) {
+  struct stat st{};
+  if (::lstat(systemPath(plist).c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+struct CacheEntry {
+  FileIdentity id;
+  BundleInfo info;
+};
 
 struct BundleCache {
   std::mutex mu;
-  std::unordered_map<std::string, BundleInfo> entries;
+  std::unordered_map<std::string, CacheEntry> entries;
 };
 
 BundleCache& cache() {
@@ -32,22 +66,8 @@ std::string textValue(const JsonValue& obj, const char* key) {
   return std::string(trimSpace(it->get_ref<const std::string&>()));
 }
 
-// The bundle's Info.plist as JSON, or a non-object when it cannot be read.
-JsonValue readInfoPlist(const std::string& bundlePath) {
-  std::string plist = bundlePath + "/Contents/Info.plist";
-  // Only a regular file of sane size goes to the tool: a missing file or a
-  // symlink loop would fail there anyway, and a FIFO or device would keep the
-  // tool (and with it the closing task) waiting for ever.
-  struct stat st{};
-  if (::stat(systemPath(plist).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::size_t>(st.st_size) > kMaxInfoPlistBytes) {
-    return nullptr;
-  }
-  RunResult r = runStdout("/usr/bin/plutil", {"-convert", "json", "-o", "-", plist});
-  if (r.err) return nullptr;
-  auto parsed = parseJSON(r.output);
-  if (!parsed) return nullptr;
-  return std::move(parsed).value();
+BundleInfo unreadable(std::string_view bundlePath) {
+  return {reportableName(defaultBundleName(bundlePath)), {}, false, false};
 }
 
 }  // namespace
@@ -70,52 +90,102 @@ std::string defaultBundleName(std::string_view bundlePath) {
   return std::string(last);
 }
 
-BundleInfo readBundle(const std::string& bundlePath) {
-  BundleCache& c = cache();
-  {
-    std::lock_guard g(c.mu);
-    if (auto it = c.entries.find(bundlePath); it != c.entries.end()) return it->second;
+BundleInfo bundleInfoFromJSON(std::string_view json, std::string_view bundlePath) {
+  auto parsed = parseJSON(json);
+  if (!parsed || !parsed->is_object()) return unreadable(bundlePath);
+  const JsonValue& plist = *parsed;
+  auto exeIt = plist.find("CFBundleExecutable");
+  if (exeIt == plist.end() || !exeIt->is_string()) return unreadable(bundlePath);
+  const std::string& executable = exeIt->get_ref<const std::string&>();
+  if (executable.empty() || executable.size() > kMaxExecutableNameBytes ||
+      executable.find('/') != std::string::npos) {
+    return unreadable(bundlePath);
   }
-
-  BundleInfo info{defaultBundleName(bundlePath), {}, false};
-  JsonValue plist = readInfoPlist(bundlePath);
-  if (plist.is_object()) {
-    std::string executable;
-    if (auto it = plist.find("CFBundleExecutable"); it != plist.end() && it->is_string()) {
-      executable = it->get<std::string>();
+  BundleInfo info{{}, lowerText(executable), false, true};
+  std::string name;
+  for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
+    if (std::string n = textValue(plist, key); !n.empty()) {
+      name = std::move(n);
+      break;
     }
-    for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
-      if (std::string n = textValue(plist, key); !n.empty()) {
-        info.name = std::move(n);
-        break;
-      }
-    }
-    info.program = lowerText(executable);
-    auto flag = [&](const char* key) {
-      auto it = plist.find(key);
-      return it != plist.end() && plistTrue(*it);
-    };
-    info.window = !executable.empty() && !flag("LSUIElement") && !flag("LSBackgroundOnly");
   }
-
-  std::lock_guard g(c.mu);
-  if (c.entries.size() > kBundleCacheLimit) c.entries.clear();
-  c.entries[bundlePath] = info;
+  info.name = reportableName(name.empty() ? defaultBundleName(bundlePath) : name);
+  auto flag = [&](const char* key) {
+    auto it = plist.find(key);
+    return it != plist.end() && plistTrue(*it);
+  };
+  info.window = !flag("LSUIElement") && !flag("LSBackgroundOnly");
   return info;
 }
 
+BundleInfo readBundle(const std::string& bundlePath) {
+  const std::string plist = bundlePath + "/Contents/Info.plist";
+  std::optional<struct stat> before = statInfoPlist(plist);
+  if (!before) return unreadable(bundlePath);  // none (yet): nothing to cache
+  const FileIdentity id = identityOf(*before);
+
+  BundleCache& c = cache();
+  {
+    std::lock_guard g(c.mu);
+    if (auto it = c.entries.find(bundlePath); it != c.entries.end() && it->second.id == id) return it->second.info;
+  }
+
+  BundleInfo info = unreadable(bundlePath);
+  // Only a regular file of sane size goes to the tool: a FIFO or device
+  // would keep it waiting, a link could lead anywhere.
+  if (S_ISREG(before->st_mode) && static_cast<uint64_t>(before->st_size) <= kMaxInfoPlistBytes) {
+    RunResult r = runStdout("/usr/bin/plutil", {"-convert", "json", "-o", "-", plist}, kBundleToolTimeLimit);
+    if (r.err.is(errToolTimedOut) || r.err.is(errToolsEnded)) return info;  // not cached: tried again later
+    if (!r.err) info = bundleInfoFromJSON(r.output, bundlePath);
+    // A file that changed while it was read is read again next time.
+    std::optional<struct stat> after = statInfoPlist(plist);
+    if (!after || !(identityOf(*after) == id)) return info;
+  }
+
+  std::lock_guard g(c.mu);
+  if (c.entries.size() > kBundleCacheLimit && !c.entries.contains(bundlePath)) c.entries.clear();
+  c.entries.insert_or_assign(bundlePath, CacheEntry{id, info});
+  return info;
+}
+
+bool judgedPlace(std::string_view path) {
+  if (!path.starts_with("/")) return false;
+  // Paths that stand for the ones under them.
+  for (std::string_view alias : {"/System/Volumes/Data/", "/System/Volumes/Preboot/Cryptexes/App/",
+                                 "/System/Cryptexes/App/"}) {
+    if (path.starts_with(alias)) {
+      path.remove_prefix(alias.size() - 1);
+      break;
+    }
+  }
+  if (path.starts_with("/System/")) return path.starts_with("/System/Applications/");
+  for (std::string_view system : {"/Library/", "/usr/", "/bin/", "/sbin/", "/opt/"}) {
+    if (path.starts_with(system)) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> topBundle(std::string_view exePath) {
-  size_t at = exePath.find(".app/");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = exePath.substr(at);
-  if (rest.substr(0, kMacOSDir.size()) != kMacOSDir) return std::nullopt;
-  std::string_view exe = rest.substr(kMacOSDir.size());
-  if (exe.empty() || exe.find('/') != std::string_view::npos) return std::nullopt;
-  std::string_view bundle = exePath.substr(0, at + 4);
-  bool allowedRoot = bundle.starts_with("/Applications/") || bundle.starts_with("/System/Applications/") ||
-                     bundle.starts_with("/Users/") || bundle.find("/AppTranslocation/") != std::string_view::npos;
-  if (!allowedRoot) return std::nullopt;
-  return std::string(bundle);
+  std::optional<std::string_view> last;  // the last ".app" directly holding the executable
+  for (size_t from = 0;;) {
+    size_t at = exePath.find(".app/", from);
+    if (at == std::string_view::npos) break;
+    from = at + 1;
+    std::string_view bundle = exePath.substr(0, at + 4);
+    std::string_view rest = exePath.substr(at);
+    bool direct = false;
+    if (rest.starts_with(kMacOSDir)) {
+      std::string_view exe = rest.substr(kMacOSDir.size());
+      direct = !exe.empty() && exe.find('/') == std::string_view::npos;
+    }
+    if (direct) last = bundle;
+    if (!rest.starts_with(kContents)) continue;  // x.app/Fox.app: x.app is not this executable's bundle
+    if (!statInfoPlist(std::string(bundle) + "/Contents/Info.plist")) continue;  // not a bundle
+    if (!direct || !judgedPlace(bundle)) return std::nullopt;
+    return std::string(bundle);
+  }
+  if (last && judgedPlace(*last)) return std::string(*last);
+  return std::nullopt;
 }
 
 size_t bundleCacheSize() {

@@ -3,10 +3,7 @@
 // are ended with SIGKILL, each ending logged.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
-#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -20,26 +17,16 @@ namespace velmo {
 // the four always-added browsers. Empty only for an empty list.
 std::unordered_set<std::string> blockedMacNames(const std::vector<std::string>& programs);
 
-// One line of the process list.
-struct ProcessEntry {
-  pid_t pid = 0;
-  std::string_view path;  // the executable's path (may hold spaces)
-  bool operator==(const ProcessEntry&) const = default;
-};
-
-// The lines of "ps -axo pid=,comm=": each trimmed and split at its first
-// space into the process ID and the path. Lines without a space, with an ID
-// that is not an integer or does not fit a process ID, or with an ID of 1 or
-// less are skipped. The paths point into `output`.
-std::vector<ProcessEntry> parseProcessList(std::string_view output);
-
-// Ends every process running from inside an app bundle whose executable name
-// is blocked by `programs`, protected programs excepted. Nothing runs for an
-// empty list.
+// Ends every process whose executable (the file the kernel runs, whatever
+// name the process gives itself) lies inside an app bundle and is named as
+// blocked by `programs`, protected programs excepted. Nothing is looked at
+// for an empty list.
 void closeBlockedPrograms(const std::vector<std::string>& programs);
 
-// Ends the main executable of every regular app in the app folders that may
-// not run by `allowed`, recording every app it judges in `inventory`.
+// Ends the main executable of every regular app in a judged place (see
+// topBundle) that may not run by `allowed`, and every executable of an
+// unreadable bundle there whose own name may not run; records every app it
+// judges in `inventory`.
 void closeUnallowedApps(const std::unordered_set<std::string>& allowed, AppInventory& inventory);
 
 }  // namespace velmo

@@ -23,7 +23,7 @@ void AppInventory::saw(const std::string& name, std::string_view program) {
   if (key.empty()) return;
   std::lock_guard g(mu);
   if (seen.size() >= kMaxSeenApps || seen.contains(key)) return;
-  InstalledApp app{name, key};
+  InstalledApp app{reportableName(name), key};
   seen.emplace(std::move(key), std::move(app));
 }
 
@@ -43,7 +43,10 @@ std::vector<InstalledApp> AppInventory::list() const {
   entries.reserve(byProgram.size());
   for (auto& [program, a] : byProgram) {
     if (program.empty() || isProtectedProgram(program)) continue;
-    if (a.Name.empty()) a.Name = program;
+    // What leaves this computer is bounded, whatever a bundle or a file
+    // name holds.
+    a.Name = reportableName(a.Name.empty() ? program : a.Name);
+    a.Program = reportableName(a.Program);
     entries.push_back({lowerText(a.Name), std::move(a)});
   }
   // Names that compare equal are ordered by program, so the list is the same

@@ -29,7 +29,9 @@ class AppInventory {
   void saw(const std::string& name, std::string_view program);
   // The inventory to report: scanned apps (a later one with the same program
   // replacing an earlier one), then seen apps not scanned; without empty or
-  // protected programs; sorted by lower-cased name; at most kMaxListedApps.
+  // protected programs; names and programs made reportable (reportableName:
+  // no control characters, at most 200 bytes); sorted by lower-cased name;
+  // at most kMaxListedApps.
   std::vector<InstalledApp> list() const;
 
  private:

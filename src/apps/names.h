@@ -2,6 +2,7 @@
 // reported, and the programs that are never closed or reported.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@ inline std::string lowerText(std::string_view s) {
 
 // A program name as a key: white space trimmed at both ends, lower case.
 inline std::string programKey(std::string_view s) { return lowerText(trimSpace(s)); }
+
+// The longest app name (or program) this computer reports, in bytes.
+inline constexpr size_t kMaxAppNameBytes = 200;
+
+// `s` as a name fit to report: control characters (C0, DEL, C1) and bytes
+// that are not UTF-8 dropped, then cut to at most kMaxAppNameBytes on a
+// character boundary.
+std::string reportableName(std::string_view s);
 
 // One of the 18 protected program names (the system's own programs, Windows
 // system programs and the Mac's settings app), given in lower case.

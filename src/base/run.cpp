@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/file.h"
@@ -24,6 +25,7 @@ namespace velmo {
 
 const Error errToolTimedOut = Error::New("timed out");
 const Error errToolsEnded = Error::New("the service is stopping");
+const Error errToolOutputLimit = Error::New("output over " + std::to_string(kMaxToolOutput >> 20) + " MiB");
 
 namespace {
 
@@ -82,37 +84,102 @@ void closeTheRest(posix_spawn_file_actions_t* fa, short* flags) {
 
 enum class Capture { Combined, StdoutOnly };
 
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// A started tool. Unless wait() reaped it, going out of scope (an early
+// return or an exception) kills its process group, reaps it and removes it
+// from the registry, so no run leaves a zombie or a stale entry behind.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (!reaped_) reap(/*kill=*/true);
+  }
+  // Reaps the child, killing its group first when `kill`; waits for it until
+  // `deadline` (when given), then kills it. Returns the wait status and
+  // whether endRunningTools had killed it.
+  struct Ended {
+    int status = 0;
+    bool atStop = false;
+    bool timedOut = false;
+  };
+  Ended reap(bool kill, std::optional<steady::time_point> deadline = std::nullopt) {
+    Ended e;
+    for (;;) {
+      {
+        std::lock_guard g(toolsMu);
+        if (kill) ::killpg(pid_, SIGKILL);
+        pid_t r = ::waitpid(pid_, &e.status, WNOHANG);
+        if (r == pid_ || (r < 0 && errno != EINTR)) {
+          e.atStop = runningTools[pid_];
+          runningTools.erase(pid_);
+          if (r < 0) e.status = 0;
+          reaped_ = true;
+          return e;
+        }
+      }
+      if (!kill && deadline && steady::now() >= *deadline) {
+        kill = true;
+        e.timedOut = true;
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill ? 1 : 5));
+    }
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
 RunResult spawnAndWait(const std::string& program, const std::vector<std::string>& args, Capture capture,
-                       const std::string* input) {
+                       const std::string* input, std::chrono::milliseconds callerLimit) {
   std::string path = systemPath(program);
-  const std::chrono::milliseconds limit{limitMs.load()};
+  std::chrono::milliseconds limit{limitMs.load()};
+  if (callerLimit.count() > 0 && callerLimit < limit) limit = callerLimit;
   const auto deadline = steady::now() + limit;
   if (input) {
     // A tool that exits before reading all its input must not kill us.
     static const bool ignored = (::signal(SIGPIPE, SIG_IGN), true);
     (void)ignored;
   }
-  int out[2];
-  if (closeOnExecPipe(out) != 0) return {{}, errnoError("pipe", path, errno)};
-  int in[2] = {-1, -1};
-  if (input && closeOnExecPipe(in) != 0) {
-    int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return {{}, errnoError("pipe", path, e)};
+  Fd outRead, outWrite, inRead, inWrite;
+  {
+    int fds[2];
+    if (closeOnExecPipe(fds) != 0) return {{}, errnoError("pipe", path, errno)};
+    outRead.fd = fds[0];
+    outWrite.fd = fds[1];
+    if (input) {
+      if (closeOnExecPipe(fds) != 0) return {{}, errnoError("pipe", path, errno)};
+      inRead.fd = fds[0];
+      inWrite.fd = fds[1];
+    }
   }
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (input) {
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, inRead.fd, 0);
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 1);
   if (capture == Capture::Combined) {
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 2);
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -152,26 +219,20 @@ RunResult spawnAndWait(const std::string& program, const std::vector<std::string
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (input) ::close(in[0]);
-  if (refused || rc != 0) {
-    ::close(out[0]);
-    if (input) ::close(in[1]);
-    if (refused) return {{}, Error::Wrap(program + ": " + errToolsEnded.text(), errToolsEnded)};
-    return {{}, errnoError("fork/exec", path, rc)};
-  }
+  outWrite.reset();
+  inRead.reset();
+  if (refused) return {{}, Error::Wrap(program + ": " + errToolsEnded.text(), errToolsEnded)};
+  if (rc != 0) return {{}, errnoError("fork/exec", path, rc)};
+  Child child(pid);
 
   // Feed the input and read the output together so that neither pipe can fill
   // up and stall the child.
   std::string output;
   size_t fed = 0;
-  int inFd = input ? in[1] : -1;
-  if (inFd >= 0) ::fcntl(inFd, F_SETFL, O_NONBLOCK);
-  if (inFd >= 0 && input->empty()) {
-    ::close(inFd);
-    inFd = -1;
-  }
+  if (inWrite.fd >= 0) ::fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
+  if (inWrite.fd >= 0 && input->empty()) inWrite.reset();
   bool timedOut = false;
+  bool tooMuch = false;
   char buf[16384];
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
@@ -179,67 +240,51 @@ RunResult spawnAndWait(const std::string& program, const std::vector<std::string
       timedOut = true;
       break;
     }
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
-    int n = ::poll(fds, inFd >= 0 ? 2 : 1, int(std::min<int64_t>(left, INT_MAX)));
+    pollfd fds[2] = {{outRead.fd, POLLIN, 0}, {inWrite.fd, POLLOUT, 0}};
+    int n = ::poll(fds, inWrite.fd >= 0 ? 2 : 1, int(std::min<int64_t>(left, INT_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (inFd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = ::write(inFd, input->data() + fed, input->size() - fed);
+    if (inWrite.fd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(inWrite.fd, input->data() + fed, input->size() - fed);
       if (w > 0) fed += size_t(w);
       if (w < 0 && errno != EAGAIN && errno != EINTR) fed = input->size();
-      if (fed >= input->size()) {
-        ::close(inFd);
-        inFd = -1;
-      }
+      if (fed >= input->size()) inWrite.reset();
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t r = ::read(out[0], buf, sizeof buf);
+      ssize_t r = ::read(outRead.fd, buf, sizeof buf);
       if (r > 0) {
+        if (output.size() + size_t(r) > kMaxToolOutput) {
+          tooMuch = true;
+          break;
+        }
         output.append(buf, size_t(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         break;
       }
     }
   }
-  ::close(out[0]);
-  if (inFd >= 0) ::close(inFd);
+  outRead.reset();
+  inWrite.reset();
 
   // Reap the child. A tool that closed its output but goes on running is
-  // waited for until the deadline too; past it, its group is killed.
-  int status = 0;
-  bool endedAtStop = false;
-  for (;;) {
-    {
-      std::lock_guard g(toolsMu);
-      if (timedOut) {
-        ::killpg(pid, SIGKILL);
-      }
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid || (r < 0 && errno != EINTR)) {
-        endedAtStop = runningTools[pid];
-        runningTools.erase(pid);
-        if (r < 0) status = 0;
-        break;
-      }
-    }
-    if (!timedOut && steady::now() >= deadline) {
-      timedOut = true;
-      continue;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(timedOut ? 1 : 5));
-  }
+  // waited for until the deadline too; past it, or past the output limit,
+  // its group is killed.
+  Child::Ended ended = child.reap(timedOut || tooMuch, deadline);
+  timedOut = timedOut || ended.timedOut;
 
   RunResult res{trim(output), {}};
-  if (endedAtStop) {
+  if (ended.atStop) {
     res.err = Error::Wrap(program + ": " + errToolsEnded.text(), errToolsEnded);
+  } else if (tooMuch) {
+    res.err = Error::Wrap(program + ": " + errToolOutputLimit.text(), errToolOutputLimit);
   } else if (timedOut) {
     res.err = Error::Wrap(program + ": timed out after " + durationText(limit), errToolTimedOut);
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    res.err = Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    res.err = Error::New(std::string("signal: ") + strsignal(WTERMSIG(status)));
+  } else if (WIFEXITED(ended.status) && WEXITSTATUS(ended.status) != 0) {
+    res.err = Error::New("exit status " + std::to_string(WEXITSTATUS(ended.status)));
+  } else if (WIFSIGNALED(ended.status)) {
+    res.err = Error::New(std::string("signal: ") + strsignal(WTERMSIG(ended.status)));
   }
   return res;
 }
@@ -247,16 +292,21 @@ RunResult spawnAndWait(const std::string& program, const std::vector<std::string
 }  // namespace
 
 RunResult run(const std::string& program, const std::vector<std::string>& args) {
-  return spawnAndWait(program, args, Capture::Combined, nullptr);
+  return spawnAndWait(program, args, Capture::Combined, nullptr, {});
 }
 
 RunResult runStdout(const std::string& program, const std::vector<std::string>& args) {
-  return spawnAndWait(program, args, Capture::StdoutOnly, nullptr);
+  return spawnAndWait(program, args, Capture::StdoutOnly, nullptr, {});
+}
+
+RunResult runStdout(const std::string& program, const std::vector<std::string>& args,
+                    std::chrono::milliseconds limit) {
+  return spawnAndWait(program, args, Capture::StdoutOnly, nullptr, limit);
 }
 
 RunResult runWithInput(const std::string& program, const std::vector<std::string>& args,
                        const std::string& input) {
-  return spawnAndWait(program, args, Capture::Combined, &input);
+  return spawnAndWait(program, args, Capture::Combined, &input, {});
 }
 
 void endRunningTools() {

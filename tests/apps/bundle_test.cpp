@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "base/run.h"
 #include "support/fakemac.h"
 #include "support/mac_apps.h"
 
@@ -43,7 +44,25 @@ TEST(PlistTrue, ValuesOfEveryType) {
   }
 }
 
-TEST(TopBundle, OnlyMainExecutablesOfBundlesInTheAppFolders) {
+TEST_F(Bundles, TopBundleIsTheFirstRealBundleAlongThePathInAJudgedPlace) {
+  // Every folder below but the x.app ones is a bundle with an Info.plist.
+  for (const char* b : {"/Applications/Tool.app", "/Applications/Tool Box.app", "/Applications/Utilities/Term.app",
+                        "/System/Applications/Notes.app", "/Users/kid/Applications/Game.app",
+                        "/private/var/folders/ab/T/AppTranslocation/1F2E/d/X.app", "/Volumes/Game/Game.app",
+                        "/private/tmp/Game.app", "/Users/kid/x.app/Fox.app", "/Users/kid/x.app/Contents/Fox.app",
+                        "/Applications/Tool.app/Contents/Frameworks/Helper.app", "/Library/Apps/Tool.app",
+                        "/Library/Application Support/Velmo/Helper.app", "/System/Library/CoreServices/Finder.app",
+                        "/usr/local/Cellar/gui/Gui.app", "/opt/homebrew/Gui.app", "/System/Volumes/Data/Users/kid/G.app",
+                        "/System/Cryptexes/App/System/Applications/Safari.app", "/System/Volumes/Update/U.app"}) {
+    apps.writeInfoPlist(b, infoPlist({{"CFBundleExecutable", plistString("X")}}));
+  }
+  // A bundle-shaped folder without Info.plist, and an x.app/ whose Info.plist
+  // is a folder: neither is the bundle of what lies deeper.
+  std::filesystem::create_directories(mac.path("/Volumes/Disk/Bare.app/Contents/MacOS"));
+  apps.writeInfoPlist("/Users/kid/odd.app", "");
+  std::filesystem::remove(mac.path("/Users/kid/odd.app/Contents/Info.plist"));
+  std::filesystem::create_directories(mac.path("/Users/kid/odd.app/Contents/Info.plist"));
+  apps.writeInfoPlist("/Users/kid/odd.app/Fox.app", infoPlist({{"CFBundleExecutable", plistString("Fox")}}));
   struct Case {
     const char* exe;
     const char* bundle;  // nullptr: nothing found
@@ -56,13 +75,32 @@ TEST(TopBundle, OnlyMainExecutablesOfBundlesInTheAppFolders) {
            Case{"/Users/kid/Applications/Game.app/Contents/MacOS/Game", "/Users/kid/Applications/Game.app"},
            Case{"/private/var/folders/ab/T/AppTranslocation/1F2E/d/X.app/Contents/MacOS/X",
                 "/private/var/folders/ab/T/AppTranslocation/1F2E/d/X.app"},
-           Case{"/Applications/Tool.app/Contents/MacOS/bin/run", nullptr},
+           // run from a disk image, a USB drive or a temporary folder
+           Case{"/Volumes/Game/Game.app/Contents/MacOS/Game", "/Volumes/Game/Game.app"},
+           Case{"/private/tmp/Game.app/Contents/MacOS/Game", "/private/tmp/Game.app"},
+           Case{"/Volumes/Disk/Bare.app/Contents/MacOS/Bare", "/Volumes/Disk/Bare.app"},
+           // nested in a folder that only looks like a bundle
+           Case{"/Users/kid/x.app/Fox.app/Contents/MacOS/firefox", "/Users/kid/x.app/Fox.app"},
+           Case{"/Users/kid/x.app/Contents/Fox.app/Contents/MacOS/firefox", "/Users/kid/x.app/Contents/Fox.app"},
+           Case{"/Users/kid/odd.app/Fox.app/Contents/MacOS/Fox", "/Users/kid/odd.app/Fox.app"},
+           // the data volume and the system apps' cryptex stand for the paths under them
+           Case{"/System/Volumes/Data/Users/kid/G.app/Contents/MacOS/G", "/System/Volumes/Data/Users/kid/G.app"},
+           Case{"/System/Cryptexes/App/System/Applications/Safari.app/Contents/MacOS/Safari",
+                "/System/Cryptexes/App/System/Applications/Safari.app"},
+           // the system's own folders are never judged
            Case{"/Library/Apps/Tool.app/Contents/MacOS/Tool", nullptr},
+           Case{"/Library/Application Support/Velmo/Helper.app/Contents/MacOS/Helper", nullptr},
+           Case{"/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder", nullptr},
+           Case{"/System/Volumes/Update/U.app/Contents/MacOS/U", nullptr},
+           Case{"/usr/local/Cellar/gui/Gui.app/Contents/MacOS/Gui", nullptr},
+           Case{"/opt/homebrew/Gui.app/Contents/MacOS/Gui", nullptr},
+           // not the main executable of a bundle
+           Case{"/Applications/Tool.app/Contents/MacOS/bin/run", nullptr},
            Case{"/Applications/Tool.app/Contents/Frameworks/Helper.app/Contents/MacOS/Helper", nullptr},
            Case{"/Applications/Tool.app/Contents/Resources/tool", nullptr},
            Case{"/Applications/Tool.app/Contents/MacOS/", nullptr},
            Case{"/usr/local/bin/firefox", nullptr},
-           Case{"/Applicationsx/Tool.app/Contents/MacOS/Tool", nullptr},
+           Case{"/Users/kid/firefox", nullptr},
            Case{"Applications/Tool.app/Contents/MacOS/Tool", nullptr},
            Case{"", nullptr},
        }) {
@@ -94,22 +132,22 @@ TEST_F(Bundles, InfoPlistKeysOfEveryShape) {
   std::vector<Case> cases = {
       {"regular app", "/Applications/Tool.app",
        infoPlist({{"CFBundleExecutable", s("Tool")}, {"CFBundleDisplayName", s("Tool Pro")}, {"CFBundleName", s("T")}}),
-       {"Tool Pro", "tool", true}},
+       {"Tool Pro", "tool", true, true}},
       {"agent: LSUIElement text YES", "/Applications/Agent.app",
-       infoPlist({{"CFBundleExecutable", s("Agent")}, {"LSUIElement", s("YES")}}), {"Agent", "agent", false}},
+       infoPlist({{"CFBundleExecutable", s("Agent")}, {"LSUIElement", s("YES")}}), {"Agent", "agent", false, true}},
       {"background only: the number 1", "/Applications/Bg.app",
        infoPlist({{"CFBundleExecutable", s("Bg")}, {"LSBackgroundOnly", "<integer>1</integer>"}}),
-       {"Bg", "bg", false}},
+       {"Bg", "bg", false, true}},
       {"background only: the text no", "/Applications/Fg.app",
        infoPlist({{"CFBundleExecutable", s("Fg")}, {"LSBackgroundOnly", s("no")}, {"LSUIElement", "<false/>"}}),
-       {"Fg", "fg", true}},
+       {"Fg", "fg", true, true}},
       {"CFBundleName trimmed", "/Applications/N.app",
        infoPlist({{"CFBundleExecutable", s("Notes")}, {"CFBundleDisplayName", s("   ")}, {"CFBundleName", s("  Notes  ")}}),
-       {"Notes", "notes", true}},
+       {"Notes", "notes", true, true}},
       {"no name keys", "/Applications/Foo Bar.app", infoPlist({{"CFBundleExecutable", s("FooBar")}}),
-       {"Foo Bar", "foobar", true}},
+       {"Foo Bar", "foobar", true, true}},
       {"unicode executable lower-cased", "/Applications/V.app",
-       infoPlist({{"CFBundleExecutable", s("VELMŌ")}, {"CFBundleName", s("Velmō")}}), {"Velmō", "velmō", true}},
+       infoPlist({{"CFBundleExecutable", s("VELMŌ")}, {"CFBundleName", s("Velmō")}}), {"Velmō", "velmō", true, true}},
       {"keys of unexpected types", "/Applications/Odd.app",
        infoPlist({{"CFBundleExecutable", "<integer>7</integer>"},
                   {"CFBundleDisplayName", "<array><string>x</string></array>"},
@@ -118,8 +156,15 @@ TEST_F(Bundles, InfoPlistKeysOfEveryShape) {
       {"flags of unexpected types do not hide a window", "/Applications/Flags.app",
        infoPlist({{"CFBundleExecutable", s("Flags")}, {"LSUIElement", "<array><true/></array>"},
                   {"LSBackgroundOnly", "<real>0.0</real>"}}),
-       {"Flags", "flags", true}},
+       {"Flags", "flags", true, true}},
       {"empty executable", "/Applications/E.app", infoPlist({{"CFBundleExecutable", s("")}}), {"E", "", false}},
+      {"an executable that cannot be a file name", "/Applications/Slash.app",
+       infoPlist({{"CFBundleExecutable", s("../../bin/Slash")}}), {"Slash", "", false}},
+      {"an executable name longer than a file name", "/Applications/Long.app",
+       infoPlist({{"CFBundleExecutable", s(std::string(kMaxExecutableNameBytes + 1, 'x'))}}), {"Long", "", false}},
+      {"control characters and an overlong name are not kept", "/Applications/Ctl.app",
+       infoPlist({{"CFBundleExecutable", s("Ctl")}, {"CFBundleName", s("A\tB\x7f" + std::string(300, 'n'))}}),
+       {"AB" + std::string(198, 'n'), "ctl", true, true}},
       {"damaged", "/Applications/Broken.app", "<?xml version=\"1.0\"?><plist><dict><key>CFBundleExecutable",
        {"Broken", "", false}},
       {"not UTF-8", "/Applications/Latin.app",
@@ -139,26 +184,56 @@ TEST_F(Bundles, InfoPlistKeysOfEveryShape) {
     if (c.plist.empty()) std::filesystem::create_directories(mac.path(c.bundle + "/Contents"));
     EXPECT_EQ(readBundle(c.bundle), c.want) << c.what;
   }
+  // Unreadable bundles tell nothing but their folder's name.
   // One conversion per bundle with a file, each with the Mac path of its Info.plist.
   auto calls = mac.callsOf(kPlutil);
   ASSERT_EQ(calls.size(), cases.size() - 1);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"-convert", "json", "-o", "-", "/Applications/Tool.app/Contents/Info.plist"}));
 }
 
-TEST_F(Bundles, ResultsAndFailuresAreCachedByPath) {
+TEST_F(Bundles, ResultsAreCachedWhileTheInfoPlistStaysTheSameFile) {
+  namespace fs = std::filesystem;
+  const BundleInfo broken{"Broken", "", false, false};
   apps.writeInfoPlist("/Applications/Broken.app", "not a plist");
   apps.writeInfoPlist("/Applications/Tool.app", infoPlist({{"CFBundleExecutable", plistString("Tool")}}));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(readBundle("/Applications/Broken.app"), (BundleInfo{"Broken", "", false}));
-    EXPECT_EQ(readBundle("/Applications/Tool.app"), (BundleInfo{"Tool", "tool", true}));
+    EXPECT_EQ(readBundle("/Applications/Broken.app"), broken);
+    EXPECT_EQ(readBundle("/Applications/Tool.app"), (BundleInfo{"Tool", "tool", true, true}));
   }
   EXPECT_EQ(mac.callsOf(kPlutil).size(), 2u);
-  // A repaired file is not read again while its entry is cached.
+  // A repaired file is read again at once.
   apps.writeInfoPlist("/Applications/Broken.app", infoPlist({{"CFBundleExecutable", plistString("Fixed")}}));
-  EXPECT_EQ(readBundle("/Applications/Broken.app").program, "");
-  clearBundleCache();
   EXPECT_EQ(readBundle("/Applications/Broken.app").program, "fixed");
   EXPECT_EQ(mac.callsOf(kPlutil).size(), 3u);
+
+  // A bundle read before its Info.plist was there (mid-copy, or an empty
+  // folder made on purpose) is read as soon as one is.
+  fs::create_directories(mac.path("/Users/kid/Applications/Late.app/Contents/MacOS"));
+  EXPECT_EQ(readBundle("/Users/kid/Applications/Late.app"), (BundleInfo{"Late", "", false, false}));
+  apps.writeInfoPlist("/Users/kid/Applications/Late.app",
+                      infoPlist({{"CFBundleExecutable", plistString("Late")}, {"LSUIElement", "<true/>"}}));
+  EXPECT_EQ(readBundle("/Users/kid/Applications/Late.app"), (BundleInfo{"Late", "late", false, true}));
+
+  // The same size, only a newer modification time; then another file moved
+  // into its place with the very same size and time.
+  const std::string plist = mac.path("/Users/kid/Applications/Late.app/Contents/Info.plist");
+  std::string text = velmo::testing::readAll(plist);
+  size_t at = text.find("<true/>");
+  text.replace(at, 7, "<false/>");
+  text.erase(text.find("\n</dict>"), 1);  // keep the size
+  auto when = fs::last_write_time(plist);
+  velmo::testing::writeAll(plist, text);
+  fs::last_write_time(plist, when + std::chrono::seconds(1));
+  EXPECT_EQ(readBundle("/Users/kid/Applications/Late.app").window, true);
+  std::string lute = text;
+  lute.replace(lute.find("Late"), 4, "Lute");
+  velmo::testing::writeAll(plist + ".new", lute);
+  fs::last_write_time(plist + ".new", when + std::chrono::seconds(1));
+  fs::rename(plist + ".new", plist);
+  EXPECT_EQ(readBundle("/Users/kid/Applications/Late.app").program, "lute");
+  size_t calls = mac.callsOf(kPlutil).size();
+  EXPECT_EQ(readBundle("/Users/kid/Applications/Late.app").program, "lute");
+  EXPECT_EQ(mac.callsOf(kPlutil).size(), calls);
 }
 
 TEST_F(Bundles, ToolFaultsReadAsUnreadable) {
@@ -171,15 +246,29 @@ TEST_F(Bundles, ToolFaultsReadAsUnreadable) {
   for (const Case& c : {Case{"fails", {{}, Mode::Fail, 1, "{\"CFBundleExecutable\":\"Tool\"}"}},
                         Case{"garbage", {{}, Mode::Garbage, 0}},
                         Case{"huge non-JSON output", {{}, Mode::Huge, 0, "", 8u << 20}},
+                        Case{"output over the runner's limit", {{}, Mode::Huge, 0, "{\"a\":1}", kMaxToolOutput + 1}},
                         Case{"JSON that is not an object", {{}, Mode::Fail, 0, "[\"CFBundleExecutable\"]"}}}) {
     clearBundleCache();
     mac.clearFaults();
     mac.fault(kPlutil, c.fault);
-    EXPECT_EQ(readBundle("/Applications/Tool.app"), (BundleInfo{"Tool", "", false})) << c.what;
+    EXPECT_EQ(readBundle("/Applications/Tool.app"), (BundleInfo{"Tool", "", false, false})) << c.what;
   }
   mac.removeTool(kPlutil);
   clearBundleCache();
-  EXPECT_EQ(readBundle("/Applications/Tool.app"), (BundleInfo{"Tool", "", false}));
+  EXPECT_EQ(readBundle("/Applications/Tool.app"), (BundleInfo{"Tool", "", false, false}));
+}
+
+TEST_F(Bundles, AConversionThatHangsIsCutShortAndNotCached) {
+  using namespace std::chrono_literals;
+  apps.writeInfoPlist("/Applications/Tool.app", infoPlist({{"CFBundleExecutable", plistString("Tool")}}));
+  mac.fault(kPlutil, {.mode = FakeMac::Mode::Hang, .times = 1});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readBundle("/Applications/Tool.app"), (BundleInfo{"Tool", "", false, false}));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kBundleToolTimeLimit);
+  EXPECT_LT(took, kBundleToolTimeLimit + 3s);
+  EXPECT_EQ(bundleCacheSize(), 0u);
+  EXPECT_EQ(readBundle("/Applications/Tool.app"), (BundleInfo{"Tool", "tool", true, true}));  // tried again
 }
 
 TEST_F(Bundles, LargeDescriptionsAreReadAndOversizedOnesAreNotConverted) {
@@ -188,33 +277,41 @@ TEST_F(Bundles, LargeDescriptionsAreReadAndOversizedOnesAreNotConverted) {
   filler += "</array>";
   apps.writeInfoPlist("/Applications/Big.app",
                       infoPlist({{"Filler", filler}, {"CFBundleExecutable", plistString("Big")}}));
-  EXPECT_EQ(readBundle("/Applications/Big.app"), (BundleInfo{"Big", "big", true}));
+  EXPECT_EQ(readBundle("/Applications/Big.app"), (BundleInfo{"Big", "big", true, true}));
 
   std::string huge = infoPlist({{"CFBundleExecutable", plistString("Huge")}});
   huge.insert(huge.find("<plist"), std::string(kMaxInfoPlistBytes, ' '));
   apps.writeInfoPlist("/Applications/Huge.app", huge);
-  EXPECT_EQ(readBundle("/Applications/Huge.app"), (BundleInfo{"Huge", "", false}));
+  EXPECT_EQ(readBundle("/Applications/Huge.app"), (BundleInfo{"Huge", "", false, false}));
   EXPECT_EQ(mac.callsOf(kPlutil).size(), 1u);  // only Big.app was converted
 }
 
 TEST_F(Bundles, DescriptionsThatAreNotRegularFilesAreNotConverted) {
   namespace fs = std::filesystem;
-  // A FIFO would keep a reader waiting for ever; a symlink loop and a folder
-  // cannot be read.
+  // A FIFO would keep a reader waiting for ever; a link could lead anywhere
+  // (even to a good file); a folder cannot be read.
   fs::create_directories(mac.path("/Users/kid/Applications/Fifo.app/Contents"));
   ASSERT_EQ(::mkfifo(mac.path("/Users/kid/Applications/Fifo.app/Contents/Info.plist").c_str(), 0644), 0);
   fs::create_directories(mac.path("/Users/kid/Applications/Loop.app/Contents"));
   fs::create_symlink(mac.path("/Users/kid/Applications/Loop.app/Contents/Info.plist"),
                      mac.path("/Users/kid/Applications/Loop.app/Contents/Info.plist"));
   fs::create_directories(mac.path("/Users/kid/Applications/Dir.app/Contents/Info.plist"));
-  for (const char* b : {"Fifo", "Loop", "Dir"}) {
-    EXPECT_EQ(readBundle(std::string("/Users/kid/Applications/") + b + ".app"), (BundleInfo{b, "", false})) << b;
+  apps.writeInfoPlist("/Users/kid/Applications/Good.app", infoPlist({{"CFBundleExecutable", plistString("Good")}}));
+  fs::create_directories(mac.path("/Users/kid/Applications/Link.app/Contents"));
+  fs::create_symlink(mac.path("/Users/kid/Applications/Good.app/Contents/Info.plist"),
+                     mac.path("/Users/kid/Applications/Link.app/Contents/Info.plist"));
+  for (const char* b : {"Fifo", "Loop", "Dir", "Link"}) {
+    EXPECT_EQ(readBundle(std::string("/Users/kid/Applications/") + b + ".app"), (BundleInfo{b, "", false, false})) << b;
   }
   EXPECT_TRUE(mac.callsOf(kPlutil).empty());
 }
 
 TEST_F(Bundles, CacheIsEmptiedWhenItHoldsMoreThanTheLimit) {
   mac.removeTool(kPlutil);  // every read fails at once: failures are cached like the rest
+  for (size_t i = 0; i <= kBundleCacheLimit + 1; ++i) {
+    apps.writeInfoPlist("/Applications/A" + std::to_string(i) + ".app", "x");
+  }
+  apps.writeInfoPlist("/Applications/New.app", "x");
   for (size_t i = 0; i <= kBundleCacheLimit; ++i) readBundle("/Applications/A" + std::to_string(i) + ".app");
   EXPECT_EQ(bundleCacheSize(), kBundleCacheLimit + 1);
   readBundle("/Applications/A0.app");  // already cached: nothing stored

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "apps/bundle.h"
+#include "apps/names.h"
 #include "support/fakemac.h"
 #include "support/mac_apps.h"
 
@@ -138,6 +139,48 @@ TEST(AppInventory, ListIsCappedAfterSortingAndScansReplaceEachOther) {
 
   inv.setScanned({{"Notes", "notes"}});
   EXPECT_EQ(inv.list(), (Apps{{"A first", "afirst"}, {"Notes", "notes"}}));
+}
+
+TEST(ReportableName, ControlCharactersAndBrokenTextDroppedCutOnACharacterBoundary) {
+  const std::string e199(199, 'e');
+  struct Case {
+    const char* what;
+    std::string in, want;
+  };
+  for (const Case& c : {
+           Case{"plain", "Notes", "Notes"},
+           Case{"C0, DEL and C1 controls", "No\ttes\n\x7f\u0085!\u009f", "Notes!"},
+           Case{"stray bytes, an overlong form and a surrogate", "a\xff\xc0\xaf" "b\xed\xa0\x80" "c\xe2\x82", "abc"},
+           Case{"exactly the limit", std::string(200, 'x'), std::string(200, 'x')},
+           Case{"a character that would cross the limit is left out", e199 + "\u00e9zz", e199},
+           Case{"a four-byte character just fits", std::string(196, 'a') + "\U0001F600b",
+                std::string(196, 'a') + "\U0001F600"},
+           Case{"controls do not count against the limit", std::string(100, '\x01') + std::string(200, 'x'),
+                std::string(200, 'x')},
+       }) {
+    EXPECT_EQ(reportableName(c.in), c.want) << c.what;
+  }
+}
+
+TEST_F(Scan, NamesLeaveTheComputerBounded) {
+  // Three bundles with names of a MiB each, and a program seen running under
+  // a long name with control characters.
+  const std::string huge(1u << 20, 'N');
+  for (int i = 0; i < 3; ++i) {
+    bundle("/Applications/Big" + std::to_string(i) + ".app", "Big" + std::to_string(i),
+           std::to_string(i) + huge);
+  }
+  AppInventory inv;
+  inv.setScanned(scanInstalledApps());
+  inv.saw("Line\nbreak" + huge, "Seen");
+  std::vector<InstalledApp> got = inv.list();
+  ASSERT_EQ(got.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[size_t(i)].Name, std::to_string(i) + std::string(kMaxAppNameBytes - 1, 'N'));
+    EXPECT_EQ(got[size_t(i)].Program, "big" + std::to_string(i));
+  }
+  EXPECT_EQ(got[3].Name, "Linebreak" + std::string(kMaxAppNameBytes - 9, 'N'));
+  EXPECT_EQ(got[3].Program, "seen");
 }
 
 TEST(MayRun, ProtectedAndEmptyAlwaysOthersOnlyWhenAllowed) {

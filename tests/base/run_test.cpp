@@ -125,6 +125,37 @@ TEST(Run, AToolPastTheTimeLimitIsKilledWithEverythingItStarted) {
   EXPECT_EQ(kToolTimeLimit, 60s);
 }
 
+TEST(Run, ACallersShorterLimitAndTheOutputCap) {
+  using namespace std::chrono_literals;
+  TempDir root;
+  ScopedEnv env("VELMO_GUARD_SYSTEM_ROOT", root.path());
+  fakeTool(root, "/usr/bin/plutil", "echo $$ > " + root.file("slow.pid") + "\nsleep 30\n");
+  auto start = std::chrono::steady_clock::now();
+  auto slow = runStdout("/usr/bin/plutil", {}, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(slow.err.is(errToolTimedOut));
+  EXPECT_EQ(slow.err.text(), "/usr/bin/plutil: timed out after 300ms");
+  std::string pid = readPid(root, "slow.pid");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(alive(pid));
+
+  // Output past the cap: the tool is killed at once (it would print for a
+  // minute), and no more than the cap is kept.
+  fakeTool(root, "/bin/ps", "echo $$ > " + root.file("loud.pid") + "\nexec yes velmo\n");
+  start = std::chrono::steady_clock::now();
+  auto loud = runStdout("/bin/ps", {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(loud.err.is(errToolOutputLimit));
+  EXPECT_EQ(loud.err.text(), "/bin/ps: output over 16 MiB");
+  EXPECT_LE(loud.output.size(), kMaxToolOutput);
+  pid = readPid(root, "loud.pid");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(alive(pid));
+  // Just under the cap is kept whole.
+  fakeTool(root, "/bin/ps", "head -c " + std::to_string(kMaxToolOutput) + " /dev/zero | tr '\\0' x\n");
+  EXPECT_EQ(runStdout("/bin/ps", {}).output.size(), kMaxToolOutput);
+}
+
 TEST(Run, EndRunningToolsEndsThemAndRefusesNewOnes) {
   using namespace std::chrono_literals;
   TempDir root;

@@ -62,9 +62,10 @@ TEST(AppClosingService, ApprovedOnlyEndsTheUnallowedAppAndLeavesTheAllowedOne) {
   EXPECT_NE(out.find("closed Tool: only allowed apps may open"), std::string::npos) << out;
   EXPECT_NE(out.find("notes still running"), std::string::npos) << out;
   EXPECT_EQ(out.find("closed Notes"), std::string::npos) << out;
-  // Every pass listed the processes. Each bundle was converted once, or twice
-  // when the scan and the closing task happened to read it at the same time.
-  EXPECT_GE(mac.callsOf("/bin/ps").size(), 2u);
+  // The kernel lists the processes: no pass starts ps. Each bundle was
+  // converted once, or twice when the scan and the closing task happened to
+  // read it at the same time.
+  EXPECT_TRUE(mac.callsOf("/bin/ps").empty());
   auto conversions = mac.callsOf("/usr/bin/plutil");
   std::set<std::vector<std::string>> distinct(conversions.begin(), conversions.end());
   EXPECT_EQ(distinct.size(), 2u);

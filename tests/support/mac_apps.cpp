@@ -75,9 +75,12 @@ void MacApps::program(const std::string& macPath) const {
                             fs::perms::others_read | fs::perms::others_exec);
 }
 
-pid_t MacApps::start(const std::string& macPath) {
+pid_t MacApps::start(const std::string& macPath) { return start(macPath, macPath); }
+
+pid_t MacApps::start(const std::string& macPath, const std::string& argv0) {
   std::string path = mac_.path(macPath);
-  char* argv[] = {path.data(), nullptr};
+  std::string name = argv0;
+  char* argv[] = {name.data(), nullptr};
   pid_t pid = -1;
   if (int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
     throw std::runtime_error("cannot start " + path + ": " + std::to_string(rc));

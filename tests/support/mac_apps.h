@@ -40,8 +40,12 @@ class MacApps {
   // A copy of the idle program at a Mac path.
   void program(const std::string& macPath) const;
 
-  // Starts the program at a Mac path; its PID.
+  // Starts the program at a Mac path, as LaunchServices does (argv[0] the
+  // full Mac path of the executable); its PID.
   pid_t start(const std::string& macPath);
+  // Starts it with an argv[0] of the starter's choosing (`exec -a Notes ...`,
+  // "./firefox").
+  pid_t start(const std::string& macPath, const std::string& argv0);
   // True when the process was ended by SIGKILL within `timeout` (it is reaped then).
   bool killedWithin(pid_t pid, std::chrono::milliseconds timeout);
   // True while the process runs.

@@ -13,19 +13,26 @@ using velmo::testing::FakeMac;
 using velmo::testing::infoPlist;
 using velmo::testing::MacApps;
 
-TEST(FakeMacApps, PsListsTheRealProcessesUnderTheRootAsMacPaths) {
+TEST(FakeMacApps, PsListsTheRealProcessesUnderTheRootByTheirArgv0) {
   FakeMac mac;
   MacApps apps(mac);
   apps.program("/Applications/Tool Box.app/Contents/MacOS/Tool Box");
   apps.program("/usr/local/bin/new\nline");
+  apps.program("/Applications/Firefox.app/Contents/MacOS/firefox");
+  // As LaunchServices starts an app (the full path), as a shell may (any
+  // name), and a name with a newline.
   pid_t a = apps.start("/Applications/Tool Box.app/Contents/MacOS/Tool Box");
   pid_t b = apps.start("/usr/local/bin/new\nline");
+  pid_t c = apps.start("/Applications/Firefox.app/Contents/MacOS/firefox", "Notes");
+  pid_t d = apps.start("/Applications/Firefox.app/Contents/MacOS/firefox", "./firefox");
   auto r = runStdout("/bin/ps", {"-axo", "pid=,comm="});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   // The PID right-aligned in five columns; the output is trimmed by the runner.
-  char want[256];
-  std::snprintf(want, sizeof want, "%5d /Applications/Tool Box.app/Contents/MacOS/Tool Box\n%5d /usr/local/bin/new\\nline",
-                a, b);
+  char want[512];
+  std::snprintf(want, sizeof want,
+                "%5d /Applications/Tool Box.app/Contents/MacOS/Tool Box\n%5d /usr/local/bin/new\\nline\n"
+                "%5d Notes\n%5d ./firefox",
+                a, b, c, d);
   std::string w = want;
   EXPECT_EQ(r.output, w.substr(w.find_first_not_of(' ')));
   EXPECT_EQ(mac.callsOf("/bin/ps"), (std::vector<std::vector<std::string>>{{"-axo", "pid=,comm="}}));
