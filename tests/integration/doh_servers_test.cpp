@@ -1,91 +1,63 @@
-// The DoH upstream and the codec against a real third-party DNS-over-HTTPS
-// server: unbound on loopback with a certificate from the test CA, answering
-// only from local data (it never recurses, so nothing leaves the machine).
+// The DoH upstream and the codec against real third-party DNS-over-HTTPS
+// servers: unbound and knot-resolver (kresd) on loopback, in a private network
+// namespace, with certificates from the test CA, answering only from local
+// data (they never ask another server, so nothing leaves the machine).
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <arpa/inet.h>
 #include <asio.hpp>
-#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "dns/doh.h"
+#include "dns/forward_failures.h"
 #include "dns/server.h"
-#include "support/https_server.h"
-#include "support/process.h"
-
 #include "support/coro.h"
+#include "support/doh_servers.h"
+#include "support/https_server.h"
 
 namespace velmo {
 namespace {
 
 using namespace std::chrono_literals;
-using velmo::testing::Process;
 using velmo::testing::ScopedEnv;
-using velmo::testing::TempDir;
-using velmo::testing::TestCA;
+using velmo::testing::ThirdPartyDoH;
 using velmo::testing::TrustTestCA;
+using velmo::testing::runOn;
+using Kind = ThirdPartyDoH::Kind;
 
-class Unbound {
- public:
-  Unbound() {
-    port_ = velmo::testing::freePort();
-    auto issued = TestCA::shared().issue({"doh.test", "127.0.0.1"});
-    velmo::testing::writeAll(dir_.file("cert.pem"), issued.certPem);
-    velmo::testing::writeAll(dir_.file("key.pem"), issued.keyPem);
-    std::string conf = "server:\n"
-                       "  interface: 127.0.0.1@" + std::to_string(port_) + "\n"
-                       "  https-port: " + std::to_string(port_) + "\n"
-                       "  http-endpoint: \"/dns-query\"\n"
-                       "  http-notls-downstream: no\n"
-                       "  tls-service-pem: \"" + dir_.file("cert.pem") + "\"\n"
-                       "  tls-service-key: \"" + dir_.file("key.pem") + "\"\n"
-                       "  do-daemonize: no\n  use-syslog: no\n  logfile: \"\"\n  chroot: \"\"\n  username: \"\"\n"
-                       "  pidfile: \"\"\n  directory: \"" + dir_.path() + "\"\n"
-                       "  access-control: 127.0.0.0/8 allow\n"
-                       "  module-config: \"iterator\"\n"
-                       "  do-not-query-localhost: yes\n"
-                       "  local-zone: \".\" static\n"
-                       "  local-data: \"real.example. 3600 IN A 192.0.2.55\"\n"
-                       "  local-data: \"real.example. 3600 IN AAAA 2001:db8::55\"\n"
-                       "  local-data: \"doh.test. 3600 IN A 127.0.0.1\"\n"
-                       "remote-control:\n  control-enable: no\n";
-    velmo::testing::writeAll(dir_.file("unbound.conf"), conf);
-    proc_ = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/unbound", "-d", "-c", dir_.file("unbound.conf")},
-                                      std::map<std::string, std::string>{});
+class DoHServers : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (!velmo::testing::privateNetwork()) GTEST_SKIP() << "needs root and a private network namespace";
+    if (auto why = ThirdPartyDoH::missing(GetParam()); !why.empty()) GTEST_SKIP() << why;
+    server_ = std::make_unique<ThirdPartyDoH>(
+        GetParam(), std::map<std::string, std::vector<std::string>>{{"real.example", {"192.0.2.55", "2001:db8::55"}},
+                                                                    {"many.example", {"192.0.2.77"}}});
+    ASSERT_TRUE(server_->waitReady()) << server_->output();
+    // The fallback is the same loopback server, so no failure can reach a public one.
+    fb_ = std::make_unique<ScopedEnv>("VELMO_GUARD_FALLBACK_URL", server_->url());
+    fbb_ = std::make_unique<ScopedEnv>("VELMO_GUARD_FALLBACK_BOOTSTRAP", "127.0.0.1");
   }
-  std::string url() const { return "https://doh.test:" + std::to_string(port_) + "/dns-query"; }
-  std::string output() const { return proc_->output(); }
 
- private:
-  TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<Process> proc_;
+  static dns::Message query(const std::string& name, uint16_t qtype, uint16_t id) {
+    dns::Message q;
+    q.hdr.id = id;
+    q.hdr.rd = true;
+    q.question.push_back({*dns::Name::fromText(name), qtype, dns::kClassIN});
+    return q;
+  }
+
+  TrustTestCA trust_;
+  std::unique_ptr<ThirdPartyDoH> server_;
+  std::unique_ptr<ScopedEnv> fb_, fbb_;
 };
 
-using velmo::testing::runOn;
-
-TEST(UnboundDoH, ForwardsRealQueriesAndResolvesNames) {
-  if (!std::filesystem::exists("/usr/sbin/unbound")) GTEST_SKIP() << "unbound is not installed";
-  TrustTestCA trust;
-  Unbound unbound;
-  // The fallback is the same loopback server, so no failure can reach a public one.
-  ScopedEnv fb("VELMO_GUARD_FALLBACK_URL", unbound.url());
-  ScopedEnv fbb("VELMO_GUARD_FALLBACK_BOOTSTRAP", "127.0.0.1");
+TEST_P(DoHServers, ForwardsRealQueriesAndResolvesNames) {
   dns::IoRunner io(2);
-  auto doh = dns::DoH::newDoH(io.context().get_executor(), unbound.url(), {"127.0.0.1"});
+  auto doh = dns::DoH::newDoH(io.context().get_executor(), server_->url(), {"127.0.0.1"});
 
-  dns::Message q;
-  q.hdr.id = 0xBEEF;
-  q.hdr.rd = true;
-  q.question.push_back({*dns::Name::fromText("Real.Example."), dns::type::A, dns::kClassIN});
-  Result<dns::Message> r = Error::New("not asked");
-  for (int i = 0; i < 50; ++i) {  // unbound needs a moment to start
-    r = runOn(io.context(), doh->Exchange(q));
-    if (r) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(r.ok()) << r.error().text() << "\n" << unbound.output();
+  auto r = runOn(io.context(), doh->Exchange(query("Real.Example.", dns::type::A, 0xBEEF)));
+  ASSERT_TRUE(r.ok()) << r.error().text() << "\n" << server_->output();
   EXPECT_EQ(r->hdr.id, 0xBEEF);
   EXPECT_TRUE(r->hdr.qr);
   ASSERT_EQ(r->answer.size(), 1u);
@@ -102,6 +74,42 @@ TEST(UnboundDoH, ForwardsRealQueriesAndResolvesNames) {
   EXPECT_EQ(none.error().text(), "no address for missing.example");
   doh.reset();
 }
+
+// Many queries at once share one HTTP/2 connection. kresd takes one request
+// at a time on a connection and refuses a stream whose frames arrive amid
+// another's; each request must therefore go out whole, and none may be
+// refused or lost.
+TEST_P(DoHServers, ManyQueriesAtOnceAreAllAnswered) {
+  dns::IoRunner io(2);
+  auto doh = dns::DoH::newDoH(io.context().get_executor(), server_->url(), {"127.0.0.1"});
+  auto& failures = dns::forwardFailures();
+  const auto refusedBefore = failures.count(dns::ForwardFailure::refused);
+  const auto unansweredBefore = failures.unansweredCount();
+  constexpr int kRounds = 5, kQueries = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::promise<Result<dns::Message>>> replies(kQueries);
+    for (int i = 0; i < kQueries; ++i) {
+      asio::co_spawn(
+          io.context(),
+          [&, i]() -> asio::awaitable<void> {
+            replies[i].set_value(co_await doh->Exchange(query("many.example.", dns::type::A, uint16_t(i))));
+          },
+          asio::detached);
+    }
+    for (int i = 0; i < kQueries; ++i) {
+      auto r = replies[i].get_future().get();
+      ASSERT_TRUE(r.ok()) << "round " << round << ", query " << i << ": " << r.error().text();
+      EXPECT_EQ(r->hdr.id, i);
+      ASSERT_EQ(r->answer.size(), 1u);
+    }
+  }
+  EXPECT_EQ(failures.count(dns::ForwardFailure::refused), refusedBefore);
+  EXPECT_EQ(failures.unansweredCount(), unansweredBefore);
+  doh.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DoHServers, ::testing::Values(Kind::unbound, Kind::kresd),
+                         [](const auto& info) { return std::string(ThirdPartyDoH::name(info.param)); });
 
 }  // namespace
 }  // namespace velmo
