@@ -705,6 +705,10 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
         return self->lost(conn, failure(ForwardFailure::other,
                                         fmt::format("{}: http2: {}", self->where, nghttp2_strerror(int(rv)))));
       }
+      // Streams this read closed make room: the requests waiting for it go
+      // out in the same write as this read's own frames.
+      if (!self->waiting.empty()) self->dispatch();
+      if (conn->state == Conn::closed) return;
       self->flush(conn);
       if (conn->state == Conn::closed) return;
       if (conn->goaway && conn->streams.empty() && !conn->writing) return self->close(conn);
