@@ -168,7 +168,6 @@ struct Conn {
   std::array<uint8_t, 16384> rbuf;
   bool writing = false, flushPosted = false, goaway = false;
   uint64_t watchGen = 0;  // HTTP/1.1 idle watch
-  size_t served = 0;      // answers received; a connection that served one may die of age
   Clock::time_point lastUsed = Clock::now();
   DoHTransport::Impl* owner = nullptr;
 };
@@ -484,7 +483,6 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     if (!self.waiting.empty()) self.redispatch();  // a stream's room is free
     if (c->finished) return 0;
     if (code == NGHTTP2_NO_ERROR && c->status != 0) {
-      ++conn.served;
       self.finish(*c, DoHReply{c->status, std::move(c->reply)});
     } else if (code == NGHTTP2_REFUSED_STREAM && !c->retried) {
       // The server did not process it: refused outright, or above the last
@@ -757,7 +755,6 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
         break;
     }
     auto c = std::move(conn->call);
-    ++conn->served;
     conn->lastUsed = Clock::now();
     if (c) finish(*c, DoHReply{r.status, std::move(r.body)});
     if (!r.keepAlive || eof || r.consumed != conn->in.size()) {
