@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/settings.h"
+#include "dns/forward_failures.h"
 #include "net/url.h"
 #include "policy/config.h"
 
@@ -68,7 +69,7 @@ asio::awaitable<Result<Message>> exchange(const dohServer& server, const Message
   auto limit = kDoHRequestTimeout;
   if (deadline != Resolver::kNoDeadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) co_return Error::New("dns: query deadline exceeded");
+    if (left.count() <= 0) co_return Error::WithDetail(std::string("dns: query deadline exceeded"), ForwardFailure::timeout);
     limit = std::min(left, kDoHRequestTimeout);
   }
   Message copy = query;
@@ -94,9 +95,9 @@ asio::awaitable<Result<Message>> exchange(const dohServer& server, const Message
     status = static_cast<int>(res->status);
     reply = std::move(res->body);
   }
-  if (status != 200) co_return Error::New(fmt::format("upstream answered {}", status));
+  if (status != 200) co_return Error::WithDetail(fmt::format("upstream answered {}", status), ForwardFailure::status);
   auto parsed = parse({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
-  if (!parsed) co_return parsed.error();
+  if (!parsed) co_return Error::WithDetail(parsed.error().text(), ForwardFailure::malformed);
   parsed->hdr.id = query.hdr.id;
   co_return std::move(*parsed);
 }
@@ -119,7 +120,11 @@ asio::awaitable<Result<Message>> DoH::Exchange(const Message& query, Deadline de
     auto r = co_await exchange(s, query, deadline);
     if (r) co_return r;
     last = r.error();
+    // A request its caller gave up on is no failure of the server.
+    if (auto f = last.as<net::Failure>(); f && f->kind == net::Failure::Canceled) co_return last;
+    forwardFailures().failed(reasonOf(last), last);
   }
+  forwardFailures().unanswered();
   co_return last;
 }
 

@@ -33,6 +33,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "dns/forward_failures.h"
 #include "base/version.h"
 #include "net/http_client.h"
 #include "net/url.h"
@@ -52,7 +53,10 @@ constexpr uint32_t kInitialStreams = 100;
 // in flight at once, and each may be up to 64 KB.
 constexpr int32_t kWindow = 1 << 24;
 
-Error failure(net::Failure::Kind kind, std::string text) { return Error::WithDetail(std::move(text), net::Failure{kind}); }
+// A failed request, with the reason it is counted under (forward_failures.h).
+Error failure(ForwardFailure why, std::string text) { return Error::WithDetail(std::move(text), why); }
+// A request its caller gave up on: not a failure of the server.
+Error canceled() { return Error::WithDetail(std::string("canceled"), net::Failure{net::Failure::Canceled}); }
 
 std::string errorText(const std::error_code& ec) {
   std::string s = ec.message();
@@ -115,9 +119,22 @@ struct Call {
   int status = 0;
   std::string reply;
   bool finished = false;
-  bool retried = false;  // sent again once after its connection died
+  bool retried = false;    // sent again once (refused, or its connection ended before it was written)
+  bool delivered = false;  // every byte of the request was written to the connection: the
+                           // server may have answered it, so it is never sent again
   std::weak_ptr<Conn> conn;
   int32_t stream = -1;
+
+  // Back to the state of a request never sent, for its one more try.
+  void resetForRetry() {
+    retried = true;
+    delivered = false;
+    stream = -1;
+    sent = 0;
+    status = 0;
+    reply.clear();
+    conn.reset();
+  }
 };
 
 // One connection to the server.
@@ -137,11 +154,20 @@ struct Conn {
   std::unordered_map<int32_t, std::shared_ptr<Call>> streams;  // HTTP/2
   std::shared_ptr<Call> call;                                  // HTTP/1.1: the request in progress
   std::string out;                                             // being written
+  // HTTP/2: frames serialised since the last write began, written next. Each
+  // request's frames are serialised as soon as it is submitted, so that its
+  // HEADERS and DATA lie next to each other on the wire (some servers take
+  // one request body at a time and refuse a stream whose HEADERS arrive in
+  // the middle of another's).
+  std::string pending;
+  // Where the last frame of each request ends, in `pending` and in `out`:
+  // once the bytes up to there are written, the request is delivered.
+  std::vector<std::pair<std::shared_ptr<Call>, size_t>> pendingEnds, outEnds;
+  std::vector<Call*> justSent;  // requests whose last frame the session has just serialised
   std::string in;                                              // HTTP/1.1 input not yet parsed
   std::array<uint8_t, 16384> rbuf;
   bool writing = false, flushPosted = false, goaway = false;
   uint64_t watchGen = 0;  // HTTP/1.1 idle watch
-  size_t served = 0;      // answers received; a connection that served one may die of age
   Clock::time_point lastUsed = Clock::now();
   DoHTransport::Impl* owner = nullptr;
 };
@@ -196,7 +222,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
   }
 
   void start(const std::shared_ptr<Call>& c) {
-    if (shut) return finish(*c, failure(net::Failure::Canceled, "canceled"));
+    if (shut) return finish(*c, canceled());
     if (Clock::now() >= c->deadline) return finish(*c, timeoutError());
     armBy(c->deadline);
     waiting.push_back(c);
@@ -205,7 +231,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
 
   void cancel(const std::shared_ptr<Call>& c) {
     if (c->finished) return;
-    finish(*c, failure(net::Failure::Canceled, "canceled"));
+    finish(*c, canceled());
     drop(*c);
   }
 
@@ -221,7 +247,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     }
   }
 
-  Error timeoutError() const { return failure(net::Failure::Timeout, fmt::format("{}: timeout", where)); }
+  Error timeoutError() const { return failure(ForwardFailure::timeout, fmt::format("{}: timeout", where)); }
 
   // Hands waiting requests to connections, and opens connections for the rest.
   void dispatch() {
@@ -232,6 +258,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
         continue;
       }
       if (auto h2 = usableHttp2()) {
+        if (!hasRoom(*h2)) return;  // the next stream to close makes room
         waiting.pop_front();
         submit(h2, c);
         continue;
@@ -248,6 +275,13 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     for (const auto& c : conns) connecting += c->state == Conn::connecting;
     size_t want = speaksHttp1 ? std::min(waiting.size(), kMaxConnecting) : 1;
     for (; connecting < want; ++connecting) open();
+  }
+
+  // Requests are kept here, not in the session, while a connection carries
+  // as many streams as the server allows: a request the session held back
+  // would be serialised later, its HEADERS among other requests' frames.
+  static bool hasRoom(const Conn& c) {
+    return c.streams.size() < nghttp2_session_get_remote_settings(c.h2, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   }
 
   std::shared_ptr<Conn> usableHttp2() {
@@ -288,7 +322,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
       X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     }
     if (addrs.empty()) {
-      return connectFailed(conn, failure(net::Failure::Connect, fmt::format("{}: no usable bootstrap address", where)));
+      return connectFailed(conn, failure(ForwardFailure::connect, fmt::format("{}: no usable bootstrap address", where)));
     }
     dial(conn, 0);
   }
@@ -318,8 +352,8 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
       self->endPhase(conn);
       if (conn->state == Conn::closed) return;
       if (ec) {
-        conn->lastError = expired ? failure(net::Failure::Timeout, fmt::format("{}: timeout (connect)", self->where))
-                                  : failure(net::Failure::Connect, fmt::format("{}: {}", self->where, errorText(ec)));
+        conn->lastError = expired ? failure(ForwardFailure::timeout, fmt::format("{}: timeout (connect)", self->where))
+                                  : failure(ForwardFailure::connect, fmt::format("{}: {}", self->where, errorText(ec)));
         std::error_code ignored;
         conn->tls.lowest_layer().close(ignored);
         return self->dial(conn, i + 1);
@@ -338,8 +372,8 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
       if (conn->state == Conn::closed) return;
       if (ec) {
         return self->connectFailed(
-            conn, expired ? failure(net::Failure::Timeout, fmt::format("{}: timeout (TLS handshake)", self->where))
-                          : failure(net::Failure::Tls, fmt::format("{}: tls: {}", self->where, errorText(ec))));
+            conn, expired ? failure(ForwardFailure::timeout, fmt::format("{}: timeout (TLS handshake)", self->where))
+                          : failure(ForwardFailure::tls, fmt::format("{}: tls: {}", self->where, errorText(ec))));
       }
       const unsigned char* proto = nullptr;
       unsigned len = 0;
@@ -365,30 +399,31 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     for (const auto& c : conns) {
       if (c->state == Conn::connecting) return;
     }
-    if (!err) err = failure(net::Failure::Connect, fmt::format("{}: cannot connect", where));
+    if (!err) err = failure(ForwardFailure::connect, fmt::format("{}: cannot connect", where));
     auto failing = std::move(waiting);
     waiting.clear();
     for (auto& c : failing) finish(*c, err);
   }
 
-  // The connection ended: requests on it fail, except that one sent on a
-  // connection that had already answered may be sent again once (a kept-alive
-  // connection the server closed as the request went out).
+  // The connection ended: requests on it fail, except those not yet written
+  // whole to it, which the server cannot have answered: they are sent once
+  // more on another connection.
   void lost(const std::shared_ptr<Conn>& conn, const Error& err) {
     if (conn->state == Conn::closed) return;
     std::vector<std::shared_ptr<Call>> calls;
     for (auto& [id, c] : conn->streams) calls.push_back(c);
     if (conn->call) calls.push_back(conn->call);
-    bool retry = conn->served > 0;
+    // A write still under way may have put part of its requests on the wire.
+    if (conn->writing) {
+      for (auto& [c, end] : conn->outEnds) c->delivered = true;
+      if (conn->call) conn->call->delivered = true;
+    }
     close(conn);
     bool requeued = false;
     for (auto& c : calls) {
       if (c->finished) continue;
-      if (retry && !c->retried && c->status == 0) {
-        c->retried = true;
-        c->stream = -1;
-        c->sent = 0;
-        c->reply.clear();
+      if (!c->delivered && !c->retried && c->status == 0) {
+        c->resetForRetry();
         waiting.push_back(c);
         requeued = true;
       } else {
@@ -408,6 +443,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     // Requests still on it are handed back by the caller (lost) or are over.
     conn->streams.clear();
     conn->call.reset();
+    conn->pendingEnds.clear();
   }
 
   // ---- HTTP/2 ----
@@ -444,20 +480,19 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     auto c = std::move(it->second);
     conn.streams.erase(it);
     conn.lastUsed = Clock::now();
+    if (!self.waiting.empty()) self.redispatch();  // a stream's room is free
     if (c->finished) return 0;
     if (code == NGHTTP2_NO_ERROR && c->status != 0) {
-      ++conn.served;
       self.finish(*c, DoHReply{c->status, std::move(c->reply)});
     } else if (code == NGHTTP2_REFUSED_STREAM && !c->retried) {
-      // Not processed by the server: safe to send again.
-      c->retried = true;
-      c->stream = -1;
-      c->sent = 0;
-      c->reply.clear();
+      // The server did not process it: refused outright, or above the last
+      // stream of its GOAWAY (the session closes those with this code). Sent
+      // once more, on a new stream, or a new connection after a GOAWAY.
+      c->resetForRetry();
       self.waiting.push_back(c);
       self.redispatch();
     } else {
-      self.finish(*c, failure(net::Failure::Other,
+      self.finish(*c, failure(code == NGHTTP2_REFUSED_STREAM ? ForwardFailure::refused : ForwardFailure::reset,
                               fmt::format("{}: stream closed by the server ({})", self.where, nghttp2_http2_strerror(code))));
     }
     return 0;
@@ -465,6 +500,38 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
 
   static int onFrame(nghttp2_session*, const nghttp2_frame* f, void* user) {
     if (f->hd.type == NGHTTP2_GOAWAY) connOf(user).goaway = true;
+    return 0;
+  }
+
+  // The session serialised a frame; it is handed out by the same
+  // nghttp2_session_mem_send call that runs this.
+  static int onFrameSent(nghttp2_session* s, const nghttp2_frame* f, void* user) {
+    if ((f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS) || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    if (auto* c = static_cast<Call*>(nghttp2_session_get_stream_user_data(s, f->hd.stream_id))) {
+      connOf(user).justSent.push_back(c);
+    }
+    return 0;
+  }
+
+  // A request's HEADERS could not be sent (the connection is going away):
+  // nothing of it left this process, so it waits for another connection.
+  static int onFrameNotSent(nghttp2_session*, const nghttp2_frame* f, int, void* user) {
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    Conn& conn = connOf(user);
+    Impl& self = of(user);
+    auto it = conn.streams.find(f->hd.stream_id);
+    if (it == conn.streams.end()) return 0;
+    auto c = std::move(it->second);
+    conn.streams.erase(it);
+    conn.goaway = true;
+    if (c->finished) return 0;
+    bool wasRetried = c->retried;
+    c->resetForRetry();
+    c->retried = wasRetried;
+    self.waiting.push_front(c);
+    self.redispatch();
     return 0;
   }
 
@@ -486,6 +553,8 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
       nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, &Impl::onData);
       nghttp2_session_callbacks_set_on_stream_close_callback(c, &Impl::onClose);
       nghttp2_session_callbacks_set_on_frame_recv_callback(c, &Impl::onFrame);
+      nghttp2_session_callbacks_set_on_frame_send_callback(c, &Impl::onFrameSent);
+      nghttp2_session_callbacks_set_on_frame_not_send_callback(c, &Impl::onFrameNotSent);
       return c;
     }();
     return cbs;
@@ -504,7 +573,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     }
     if (rv == 0) rv = nghttp2_session_set_local_window_size(conn->h2, NGHTTP2_FLAG_NONE, 0, kWindow);
     if (rv != 0) {
-      connectFailed(conn, failure(net::Failure::Other, fmt::format("{}: http2: {}", where, nghttp2_strerror(rv))));
+      connectFailed(conn, failure(ForwardFailure::other, fmt::format("{}: http2: {}", where, nghttp2_strerror(rv))));
       return false;
     }
     conn->state = Conn::http2;
@@ -540,6 +609,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     c->stream = id;
     c->conn = conn;
     conn->streams.emplace(id, c);
+    if (!serialise(conn)) return;
     scheduleFlush(conn);
   }
 
@@ -573,27 +643,49 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     });
   }
 
-  void flush(const std::shared_ptr<Conn>& conn) {
-    if (conn->writing || conn->state != Conn::http2) return;
-    conn->out.clear();
+  // Moves what the session has to send into `pending`, noting where each
+  // request's last frame ends. False when the session failed (the connection
+  // is then lost).
+  bool serialise(const std::shared_ptr<Conn>& conn) {
     for (;;) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(conn->h2, &data);
       if (n < 0) {
-        return lost(conn, failure(net::Failure::Other, fmt::format("{}: http2: {}", where, nghttp2_strerror(int(n)))));
+        conn->justSent.clear();
+        lost(conn, failure(ForwardFailure::other, fmt::format("{}: http2: {}", where, nghttp2_strerror(int(n)))));
+        return false;
       }
       if (n == 0) break;
-      conn->out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      conn->pending.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      for (Call* c : conn->justSent) {
+        auto it = conn->streams.find(c->stream);
+        if (it != conn->streams.end()) conn->pendingEnds.emplace_back(it->second, conn->pending.size());
+      }
+      conn->justSent.clear();
     }
-    if (conn->out.empty()) {
+    return true;
+  }
+
+  void flush(const std::shared_ptr<Conn>& conn) {
+    if (conn->writing || conn->state != Conn::http2) return;
+    if (!serialise(conn)) return;
+    if (conn->pending.empty()) {
       if (conn->goaway && conn->streams.empty()) close(conn);
       return;
     }
+    conn->out.swap(conn->pending);
+    conn->pending.clear();
+    conn->outEnds.swap(conn->pendingEnds);
+    conn->pendingEnds.clear();
     conn->writing = true;
-    asio::async_write(conn->tls, asio::buffer(conn->out), [self = shared_from_this(), conn](std::error_code ec, size_t) {
+    asio::async_write(conn->tls, asio::buffer(conn->out), [self = shared_from_this(), conn](std::error_code ec, size_t n) {
       conn->writing = false;
+      for (auto& [c, end] : conn->outEnds) {
+        if (end <= n) c->delivered = true;
+      }
+      conn->outEnds.clear();
       if (conn->state == Conn::closed) return;
-      if (ec) return self->lost(conn, failure(net::Failure::Other, fmt::format("{}: {}", self->where, errorText(ec))));
+      if (ec) return self->lost(conn, failure(ForwardFailure::lost, fmt::format("{}: {}", self->where, errorText(ec))));
       self->flush(conn);
     });
   }
@@ -603,14 +695,18 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
       if (conn->state == Conn::closed) return;
       if (conn->state == Conn::http1) return self->readHttp1(conn, ec, n);
       if (ec) {
-        return self->lost(conn, failure(net::Failure::Other,
+        return self->lost(conn, failure(ForwardFailure::lost,
                                         fmt::format("{}: connection closed ({})", self->where, errorText(ec))));
       }
       ssize_t rv = nghttp2_session_mem_recv(conn->h2, conn->rbuf.data(), n);
       if (rv < 0) {
-        return self->lost(conn, failure(net::Failure::Other,
+        return self->lost(conn, failure(ForwardFailure::other,
                                         fmt::format("{}: http2: {}", self->where, nghttp2_strerror(int(rv)))));
       }
+      // Streams this read closed make room: the requests waiting for it go
+      // out in the same write as this read's own frames.
+      if (!self->waiting.empty()) self->dispatch();
+      if (conn->state == Conn::closed) return;
       self->flush(conn);
       if (conn->state == Conn::closed) return;
       if (conn->goaway && conn->streams.empty() && !conn->writing) return self->close(conn);
@@ -633,10 +729,11 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
         path, authority, kVersion, c->body.size());
     conn->out += c->body;
     conn->writing = true;
-    asio::async_write(conn->tls, asio::buffer(conn->out), [self = shared_from_this(), conn](std::error_code ec, size_t) {
+    asio::async_write(conn->tls, asio::buffer(conn->out), [self = shared_from_this(), conn, c](std::error_code ec, size_t) {
       conn->writing = false;
+      if (!ec) c->delivered = true;
       if (conn->state == Conn::closed) return;
-      if (ec) return self->lost(conn, failure(net::Failure::Other, fmt::format("{}: {}", self->where, errorText(ec))));
+      if (ec) return self->lost(conn, failure(ForwardFailure::lost, fmt::format("{}: {}", self->where, errorText(ec))));
       self->read(conn);
     });
   }
@@ -644,21 +741,20 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
   void readHttp1(const std::shared_ptr<Conn>& conn, std::error_code ec, size_t n) {
     bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
     if (ec && !eof) {
-      return lost(conn, failure(net::Failure::Other, fmt::format("{}: {}", where, errorText(ec))));
+      return lost(conn, failure(ForwardFailure::lost, fmt::format("{}: {}", where, errorText(ec))));
     }
     conn->in.append(reinterpret_cast<const char*>(conn->rbuf.data()), n);
     http1::Response r;
     switch (http1::parseResponse(conn->in, eof, opts.maxReply, r)) {
       case http1::Parse::needMore:
-        if (eof) return lost(conn, failure(net::Failure::Other, fmt::format("{}: connection closed", where)));
+        if (eof) return lost(conn, failure(ForwardFailure::lost, fmt::format("{}: connection closed", where)));
         return read(conn);
       case http1::Parse::bad:
-        return lost(conn, failure(net::Failure::Other, fmt::format("{}: bad HTTP response", where)));
+        return lost(conn, failure(ForwardFailure::other, fmt::format("{}: bad HTTP response", where)));
       case http1::Parse::done:
         break;
     }
     auto c = std::move(conn->call);
-    ++conn->served;
     conn->lastUsed = Clock::now();
     if (c) finish(*c, DoHReply{r.status, std::move(r.body)});
     if (!r.keepAlive || eof || r.consumed != conn->in.size()) {
@@ -749,7 +845,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
       if (conn->call) calls.push_back(conn->call);
       close(conn);
     }
-    for (auto& c : calls) finish(*c, failure(net::Failure::Canceled, "canceled"));
+    for (auto& c : calls) finish(*c, canceled());
   }
 
   const DoHTransportOptions opts;

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "dns/forward_failures.h"
 
 // The batched UDP path needs Linux's recvmmsg/sendmmsg; a build can leave it
 // out (VELMO_UDP_MMSG=OFF) to have only the path every system has.
@@ -44,6 +45,13 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 using Strand = asio::strand<asio::io_context::executor_type>;
+
+// A forwarded query answered SERVFAIL at once: too many are in flight.
+const Error& busyError() {
+  static const Error e = Error::WithDetail(fmt::format("{} forwarded queries in flight on one server", kMaxUdpInFlight),
+                                          ForwardFailure::busy);
+  return e;
+}
 
 Error openError(std::string_view net, const std::string& addr, std::string_view step,
                 const std::error_code& ec) {
@@ -97,6 +105,8 @@ struct UdpCore : std::enable_shared_from_this<UdpCore> {
         break;
     }
     if (inFlight.load(std::memory_order_relaxed) >= kMaxUdpInFlight) {
+      forwardFailures().failed(ForwardFailure::busy, busyError());
+      forwardFailures().unanswered();
       replyLen = servfailReply({data, len}, reply);
       return replyLen > 0;
     }

@@ -17,6 +17,7 @@
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/version.h"
+#include "dns/forward_failures.h"
 #include "dns/listen.h"
 #include "dns/server.h"
 #include "policy/usage.h"
@@ -223,7 +224,12 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   };
   std::vector<Task> schedule = {
       // Enforce, then report health with protecting = enforcement succeeded.
-      {timings.enforce, [&](StopToken s) { writeHealth(f, enforceAndReport(f), s); }},
+      // Failed forwards of the last minute that no failure since has logged.
+      {timings.enforce,
+       [&](StopToken s) {
+         writeHealth(f, enforceAndReport(f), s);
+         dns::forwardFailures().flush();
+       }},
       {timings.appClose, [&](StopToken) { closePrograms(f); }},
       {timings.appScan, [&](StopToken) { scanApps(f); }},
       {timings.timeCheck, [&](StopToken) { checkTime(f); }},

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
+#include "dns/forward_failures.h"
 #include "support/fake_doh.h"
 
 #include "support/coro.h"
@@ -54,6 +56,22 @@ class DoHTest : public ::testing::TestWithParam<bool> {
   }
 
   static bool http2() { return GetParam(); }
+
+  // `n` queries for www.example.com sent at once (IDs 0..n-1), as a page load does.
+  std::vector<Result<Message>> together(DoH& doh, int n) {
+    std::vector<std::promise<Result<Message>>> replies(n);
+    for (int i = 0; i < n; ++i) {
+      asio::co_spawn(
+          io_,
+          [&, i]() -> asio::awaitable<void> {
+            replies[i].set_value(co_await doh.Exchange(query("www.example.com.", type::A, uint16_t(i))));
+          },
+          asio::detached);
+    }
+    std::vector<Result<Message>> out;
+    for (auto& p : replies) out.push_back(p.get_future().get());
+    return out;
+  }
 
   TrustTestCA trust_;
   FakeDoH fallback_{false, http2()};
@@ -227,17 +245,9 @@ TEST_P(DoHHttp2Test, QueriesAtOnceShareOneConnection) {
   known(primary);
   auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
   constexpr int kQueries = 200;  // more than the streams one connection allows at once
-  std::vector<std::promise<Result<Message>>> replies(kQueries);
+  auto replies = together(*doh, kQueries);
   for (int i = 0; i < kQueries; ++i) {
-    asio::co_spawn(
-        io_,
-        [&, i]() -> asio::awaitable<void> {
-          replies[i].set_value(co_await doh->Exchange(query("www.example.com.", type::A, uint16_t(i))));
-        },
-        asio::detached);
-  }
-  for (int i = 0; i < kQueries; ++i) {
-    auto r = replies[i].get_future().get();
+    const auto& r = replies[i];
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().text();
     EXPECT_EQ(r->hdr.id, i);
     EXPECT_EQ(r->answer.size(), 1u);
@@ -255,8 +265,11 @@ TEST_P(DoHHttp2Test, AConnectionTheServerEndedIsReplaced) {
   ASSERT_TRUE(run(doh->Exchange(query("www.example.com.", type::A, 2))).ok());
   EXPECT_EQ(primary.connections(), 1);  // kept and reused
   primary.dropConnections();
-  // Whether the end is seen before or while the next query goes out, that
-  // query is answered by the same server over a new connection.
+  // The transport reads the end at once; the next query then goes out on a
+  // new connection to the same server. (A query already written when the end
+  // is read may have been answered, and goes to the next server instead: see
+  // ARequestTheServerMayHaveAnsweredIsNotSentAgain.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto r = run(doh->Exchange(query("www.example.com.", type::A, 3)));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->hdr.id, 3);
@@ -284,8 +297,112 @@ TEST_P(DoHHttp2Test, ACanceledQueryLeavesTheConnectionUsable) {
   EXPECT_EQ(fallback_.requests.load(), 0);
 }
 
+// A server that takes one request at a time on a connection (knot-resolver
+// does) refuses any stream whose frames arrive amid another's. Each request
+// must go out whole, HEADERS and body together, however many are sent at once.
+TEST_P(DoHHttp2Test, EachRequestGoesOutWholeToAServerTakingOneAtATime) {
+  FakeDoH primary{false, true};
+  known(primary);
+  primary.http2Server()->oneRequestAtATime = true;
+  auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
+  constexpr int kRounds = 3, kQueries = 250;
+  for (int round = 0; round < kRounds; ++round) {
+    auto replies = together(*doh, kQueries);
+    for (int i = 0; i < kQueries; ++i) {
+      ASSERT_TRUE(replies[i].ok()) << "round " << round << ", query " << i << ": " << replies[i].error().text();
+      EXPECT_EQ(replies[i]->hdr.id, i);
+    }
+  }
+  EXPECT_EQ(primary.http2Server()->refusedStreams.load(), 0);
+  EXPECT_EQ(primary.requests.load(), kRounds * kQueries);
+  EXPECT_EQ(fallback_.requests.load(), 0);
+}
+
+// Streams above the last one a GOAWAY names were never processed: each is
+// sent again, once, on a new connection to the same server. No request is
+// processed twice.
+TEST_P(DoHHttp2Test, StreamsAboveAGoAwayGoAgainOnANewConnection) {
+  FakeDoH primary{false, true};
+  known(primary);
+  primary.http2Server()->goAwayAfter = 150;  // with up to 100 streams in flight, many are above it
+  auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
+  constexpr int kQueries = 200;
+  auto replies = together(*doh, kQueries);
+  for (int i = 0; i < kQueries; ++i) {
+    ASSERT_TRUE(replies[i].ok()) << i << ": " << replies[i].error().text();
+    EXPECT_EQ(replies[i]->hdr.id, i);
+  }
+  EXPECT_EQ(primary.requests.load(), kQueries);
+  EXPECT_EQ(primary.connections(), 2);
+  EXPECT_EQ(fallback_.requests.load(), 0);
+}
+
+// A request that reached the server, whose connection then ended with no
+// answer, may have been answered: it is never sent to that server again, even
+// on a connection that had served before. The next server answers it, and
+// the failure is counted as a lost request.
+TEST_P(DoHHttp2Test, ARequestTheServerMayHaveAnsweredIsNotSentAgain) {
+  FakeDoH primary{false, true};
+  known(primary);
+  auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
+  ASSERT_TRUE(run(doh->Exchange(query("www.example.com.", type::A, 1))).ok());
+  const auto lostBefore = forwardFailures().count(ForwardFailure::lost);
+  primary.dropNext = 1;
+  auto r = run(doh->Exchange(query("www.example.com.", type::A, 2)));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->hdr.id, 2);
+  EXPECT_EQ(primary.requests.load(), 2);  // the first query and the dropped one, once
+  EXPECT_EQ(fallback_.requests.load(), 1);
+  EXPECT_EQ(forwardFailures().count(ForwardFailure::lost), lostBefore + 1);
+  // The server is used again for the next query.
+  ASSERT_TRUE(run(doh->Exchange(query("www.example.com.", type::A, 3))).ok());
+  EXPECT_EQ(primary.requests.load(), 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(Only, DoHHttp2Test, ::testing::Values(true),
                          [](const auto&) { return std::string("Http2"); });
+
+// Failed forwards are counted by reason and logged at most once a minute
+// while they occur; a quiet minute logs nothing.
+TEST(ForwardFailures, CountsByReasonAndLogsAtMostOnceAMinute) {
+  using namespace std::chrono_literals;
+  ForwardFailures f;
+  LogCapture log;
+  const auto t0 = ForwardFailures::Clock::now();
+  const Error refused = Error::WithDetail(std::string("POST https://doh.test/dns-query: stream closed by the server (REFUSED_STREAM)"),
+                                          ForwardFailure::refused);
+  f.failed(reasonOf(refused), refused, t0);  // the first one is logged at once
+  f.failed(ForwardFailure::timeout, Error::New("t"), t0 + 1s);
+  f.failed(ForwardFailure::refused, refused, t0 + 2s);
+  f.unanswered(t0 + 2s);
+  f.flush(t0 + 30s);  // not a minute yet
+  EXPECT_EQ(log.count("forward: "), 1u);
+  EXPECT_TRUE(log.contains("forward: 1 request failed (refused 1); last: POST "
+                           "https://doh.test/dns-query: stream closed by the server (REFUSED_STREAM)"))
+      << ::testing::PrintToString(log.lines());
+
+  f.flush(t0 + 61s);  // the rest of the burst, once the minute is over
+  EXPECT_EQ(log.count("forward: "), 2u);
+  EXPECT_TRUE(log.contains("forward: 2 requests failed in the last 61 s (timeout 1, refused 1), 1 query unanswered"))
+      << ::testing::PrintToString(log.lines());
+
+  f.flush(t0 + 200s);  // nothing since: nothing to say
+  f.failed(ForwardFailure::status, Error::WithDetail(std::string("upstream answered 503"), ForwardFailure::status),
+           t0 + 201s);
+  f.failed(ForwardFailure::status, Error::New("upstream answered 503"), t0 + 202s);
+  EXPECT_EQ(log.count("forward: "), 3u);
+  EXPECT_TRUE(log.contains("forward: 1 request failed in the last 140 s (status 1); last: "
+                           "upstream answered 503"))
+      << ::testing::PrintToString(log.lines());
+
+  EXPECT_EQ(f.count(ForwardFailure::refused), 2);
+  EXPECT_EQ(f.count(ForwardFailure::timeout), 1);
+  EXPECT_EQ(f.count(ForwardFailure::status), 2);
+  EXPECT_EQ(f.count(ForwardFailure::lost), 0);
+  EXPECT_EQ(f.unansweredCount(), 1);
+  // Errors without a reason of their own count as other.
+  EXPECT_EQ(reasonOf(Error::New("x")), ForwardFailure::other);
+}
 
 }  // namespace
 }  // namespace velmo::dns

@@ -1,13 +1,15 @@
 // The built program forwarding through a DNS-over-HTTPS upstream that fails in
 // every way a real one can, with its fallback (also on loopback) up or failing
 // too: each query gets an answer or SERVFAIL within its 8-second deadline, and
-// forwarding recovers as soon as the upstream is back.
+// forwarding recovers as soon as the upstream is back. The upstream behind the
+// fault relay is the test server written here, then unbound, then kresd.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <future>
 
+#include "support/doh_servers.h"
 #include "support/fake_doh.h"
 #include "support/fault_proxy.h"
 #include "support/process.h"
@@ -20,6 +22,10 @@ using namespace std::chrono_literals;
 using velmo::testing::FakeDoH;
 using velmo::testing::FaultProxy;
 using Mode = FaultProxy::Mode;
+using velmo::testing::ThirdPartyDoH;
+
+// The upstream behind the relay: this project's test server, or a real one.
+enum class Upstream { fake, unbound, kresd };
 
 constexpr auto kDeadline = 8s;
 // Room for a loaded machine and the sanitizer build on top of the deadline.
@@ -49,14 +55,32 @@ std::vector<Timed> askTogether(int port, const std::vector<std::string>& names) 
 
 std::string answerLine(const std::string& name, const std::string& ip) { return name + ". 300 IN A " + ip; }
 
-class UpstreamFaults : public ::testing::Test {
+class UpstreamFaults : public ::testing::TestWithParam<Upstream> {
  protected:
-  UpstreamFaults() : rogue_("Unknown Authority"), wrongCert_([](httplib::Server&) {}, {.ca = &rogue_}) {
-    for (const char* n : {"one.example", "two.example", "three.example"}) {
-      upstream_.set(n, {"192.0.2.1"}, 3600);
-      fallback_.set(n, {"192.0.2.99"}, 3600);
+  UpstreamFaults() : rogue_("Unknown Authority"), wrongCert_([](httplib::Server&) {}, {.ca = &rogue_}) {}
+  static ThirdPartyDoH::Kind kindOf(Upstream u) {
+    return u == Upstream::unbound ? ThirdPartyDoH::Kind::unbound : ThirdPartyDoH::Kind::kresd;
+  }
+
+  void SetUp() override {
+    int upPort = 0;
+    for (const char* n : {"one.example", "two.example", "three.example"}) fallback_.set(n, {"192.0.2.99"}, 3600);
+    if (GetParam() == Upstream::fake) {
+      fake_ = std::make_unique<FakeDoH>();
+      for (const char* n : {"one.example", "two.example", "three.example"}) fake_->set(n, {"192.0.2.1"}, 3600);
+      upPort = fake_->port();
+    } else {
+      auto kind = kindOf(GetParam());
+      if (!privateNet_) GTEST_SKIP() << "needs root and a private network namespace";
+      if (auto why = ThirdPartyDoH::missing(kind); !why.empty()) GTEST_SKIP() << why;
+      real_ = std::make_unique<ThirdPartyDoH>(kind, std::map<std::string, std::vector<std::string>>{
+                                                        {"one.example", {"192.0.2.1"}},
+                                                        {"two.example", {"192.0.2.1"}},
+                                                        {"three.example", {"192.0.2.1"}}});
+      ASSERT_TRUE(real_->waitReady()) << real_->output();
+      upPort = real_->port();
     }
-    upProxy_ = std::make_unique<FaultProxy>(upstream_.port(), wrongCert_.port());
+    upProxy_ = std::make_unique<FaultProxy>(upPort, wrongCert_.port());
     fbProxy_ = std::make_unique<FaultProxy>(fallback_.port(), wrongCert_.port());
     port_ = velmo::testing::freePort();
     auto upURL = "https://doh.test:" + std::to_string(upProxy_->port()) + "/dns-query";
@@ -67,15 +91,26 @@ class UpstreamFaults : public ::testing::Test {
         velmo::testing::loopbackEnv(data_.path(), fbURL));
   }
 
+  // The upstream's HTTP status (only the test server can be told to answer otherwise).
+  void setUpStatus(int status) {
+    if (fake_) fake_->status = status;
+  }
+
   void healthy() {
     upProxy_->setMode(Mode::pass);
     fbProxy_->setMode(Mode::pass);
-    upstream_.status = 200;
+    setUpStatus(200);
     fallback_.status = 200;
   }
 
+  // A real server runs only in a network namespace of the test's own, entered
+  // before any socket of the test is made (sockets stay in the namespace they
+  // were made in).
+  const bool privateNet_ = GetParam() != Upstream::fake && velmo::testing::privateNetwork();
   velmo::testing::TempDir data_;
-  FakeDoH upstream_, fallback_;
+  std::unique_ptr<FakeDoH> fake_;
+  std::unique_ptr<ThirdPartyDoH> real_;
+  FakeDoH fallback_;
   velmo::testing::TestCA rogue_;
   velmo::testing::HttpsServer wrongCert_;
   std::unique_ptr<FaultProxy> upProxy_, fbProxy_;
@@ -83,7 +118,7 @@ class UpstreamFaults : public ::testing::Test {
   std::unique_ptr<velmo::testing::Process> proc_;
 };
 
-TEST_F(UpstreamFaults, EveryQueryEndsWithinItsDeadlineAndForwardingRecovers) {
+TEST_P(UpstreamFaults, EveryQueryEndsWithinItsDeadlineAndForwardingRecovers) {
   ASSERT_TRUE(proc_->waitFor("filtering on", 10s)) << proc_->output();
   const std::vector<std::string> names = {"one.example", "two.example", "three.example"};
 
@@ -108,10 +143,11 @@ TEST_F(UpstreamFaults, EveryQueryEndsWithinItsDeadlineAndForwardingRecovers) {
       {"neither ever answers", Mode::silent, 200, Mode::silent, 200, "SERVFAIL"},
   };
   for (const auto& c : cases) {
+    if (c.upStatus != 200 && !fake_) continue;  // a real server cannot be told to answer 503
     SCOPED_TRACE(c.what);
     upProxy_->setMode(c.up);
     fbProxy_->setMode(c.fb);
-    upstream_.status = c.upStatus;
+    setUpStatus(c.upStatus);
     fallback_.status = c.fbStatus;
     auto replies = askTogether(port_, names);
     for (size_t i = 0; i < names.size(); ++i) {
@@ -145,6 +181,16 @@ TEST_F(UpstreamFaults, EveryQueryEndsWithinItsDeadlineAndForwardingRecovers) {
   proc_->signal(SIGTERM);
   EXPECT_EQ(proc_->wait(10s), 0) << proc_->output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Upstreams, UpstreamFaults, ::testing::Values(Upstream::fake, Upstream::unbound, Upstream::kresd),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Upstream::fake: return std::string("TestServer");
+                             case Upstream::unbound: return std::string("Unbound");
+                             case Upstream::kresd: return std::string("Kresd");
+                           }
+                           return std::string("?");
+                         });
 
 }  // namespace
 }  // namespace velmo

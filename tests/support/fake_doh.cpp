@@ -38,6 +38,12 @@ FakeDoH::FakeDoH(bool ipv6, bool http2) {
             return it == req.headers.end() ? std::string() : it->second;
           };
           auto [status, body] = answer(header("content-type"), header("accept"), req.body);
+          for (int n = dropNext.load(); n > 0;) {
+            if (dropNext.compare_exchange_weak(n, n - 1)) {
+              res.dropConnection = true;
+              return;
+            }
+          }
           res.status = status;
           res.body = std::move(body);
         },

@@ -44,6 +44,12 @@ class FakeDoH {
   std::atomic<int> requests{0};
   std::atomic<int> lastID{-1};
   std::atomic<int> delayMs{0};
+  // HTTP/2 only: the next this many requests are received (and counted in
+  // `requests`) but not answered: their connection ends instead.
+  std::atomic<int> dropNext{0};
+
+  // The HTTP/2 server itself, for its other behaviours (h2_server.h); null for HTTP/1.1.
+  H2Server* http2Server() { return h2_.get(); }
 
   std::string lastContentType() const;
   std::string lastAccept() const;

@@ -93,9 +93,22 @@ struct Session {
     std::string length;
     size_t sent = 0;
   };
+  H2Server* server = nullptr;
   const H2Server::Handler* handler = nullptr;
   std::map<int32_t, std::unique_ptr<Stream>> streams;
   nghttp2_session* s = nullptr;
+  int32_t incomplete = -1;  // the request being received (oneRequestAtATime)
+  int received = 0;         // requests received on this connection
+  bool goneAway = false;
+  int32_t lastId = 0;       // the last stream its GOAWAY names
+  bool drop = false;        // the handler asked to end the connection
+
+  void refuse(int32_t id) {
+    nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    ++server->refusedStreams;
+    streams.erase(id);
+    nghttp2_session_set_stream_user_data(s, id, nullptr);
+  }
 
   static Stream* streamOf(nghttp2_session* s, int32_t id) {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, id));
@@ -104,6 +117,14 @@ struct Session {
   static int onBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* user) {
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* self = static_cast<Session*>(user);
+    if (self->goneAway) return 0;
+    if (self->server->oneRequestAtATime) {
+      if (self->incomplete != -1) {
+        self->refuse(f->hd.stream_id);
+        return 0;
+      }
+      self->incomplete = f->hd.stream_id;
+    }
     auto st = std::make_unique<Stream>();
     nghttp2_session_set_stream_user_data(s, f->hd.stream_id, st.get());
     self->streams[f->hd.stream_id] = std::move(st);
@@ -127,8 +148,15 @@ struct Session {
     return 0;
   }
 
-  static int onData(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
-    if (Stream* st = streamOf(s, id)) st->req.body.append(reinterpret_cast<const char*>(data), len);
+  static int onData(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    auto* self = static_cast<Session*>(user);
+    Stream* st = streamOf(s, id);
+    if (!st) return 0;
+    if (self->server->oneRequestAtATime && id != self->incomplete) {
+      self->refuse(id);
+      return 0;
+    }
+    st->req.body.append(reinterpret_cast<const char*>(data), len);
     return 0;
   }
 
@@ -146,9 +174,22 @@ struct Session {
     if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       return 0;
     }
+    auto* self = static_cast<Session*>(user);
     Stream* st = streamOf(s, f->hd.stream_id);
     if (!st) return 0;
-    (*static_cast<Session*>(user)->handler)(st->req, st->res);
+    if (self->incomplete == f->hd.stream_id) self->incomplete = -1;
+    if (self->goneAway && f->hd.stream_id > self->lastId) return 0;  // left unprocessed, as the GOAWAY said
+    ++self->server->requests;
+    (*self->handler)(st->req, st->res);
+    if (st->res.dropConnection) {
+      self->drop = true;
+      return 0;
+    }
+    if (int after = self->server->goAwayAfter.load(); after > 0 && ++self->received == after) {
+      self->goneAway = true;
+      self->lastId = f->hd.stream_id;
+      nghttp2_submit_goaway(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
+    }
     std::string status = std::to_string(st->res.status);
     st->length = std::to_string(st->res.body.size());
     auto nv = [](const std::string& a, const std::string& b) {
@@ -241,6 +282,7 @@ void H2Server::serve(int fd) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
   SSL_set_fd(ssl, fd);
   Session session;
+  session.server = this;
   session.handler = &handler_;
   if (SSL_accept(ssl) == 1) {
     nghttp2_session_callbacks* cbs = nullptr;
@@ -265,13 +307,21 @@ void H2Server::serve(int fd) {
           break;
         }
       }
-      if (failed || n < 0 || (!nghttp2_session_want_read(session.s) && !nghttp2_session_want_write(session.s))) break;
+      // After its GOAWAY the session wants nothing more once its last streams
+      // are answered; it still reads until the client closes, as a real
+      // server does, so that no reset destroys answers the client has not read.
+      const bool done = !nghttp2_session_want_read(session.s) && !nghttp2_session_want_write(session.s);
+      if (failed || n < 0 || (done && !session.goneAway)) break;
       if (SSL_pending(ssl) == 0) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
       }
       int got = SSL_read(ssl, buf, sizeof buf);
       if (got <= 0 || nghttp2_session_mem_recv(session.s, buf, static_cast<size_t>(got)) < 0) break;
+      if (session.drop) {
+        ::shutdown(fd, SHUT_RDWR);
+        break;
+      }
     }
     nghttp2_session_del(session.s);
   }

@@ -9,6 +9,11 @@
 //   srv.url("/dns-query", "doh.test");   // https://doh.test:<port>/dns-query
 //   srv.connections();                   // connections accepted so far
 //   srv.dropConnections();               // ends the open ones, as a restarting server would
+//
+// Behaviours of real servers that a client must cope with, switched on at run time:
+//   srv.oneRequestAtATime = true;   // refuses a stream begun while another request is incomplete
+//   srv.goAwayAfter = 50;           // each connection goes away after its 50th request
+//   res.dropConnection = true;      // (in the handler) ends the connection instead of answering
 #pragma once
 
 #include <atomic>
@@ -34,6 +39,7 @@ class H2Server {
     int status = 200;
     std::string contentType = "application/dns-message";
     std::string body;
+    bool dropConnection = false;  // end the connection (TCP) instead of answering
   };
   using Handler = std::function<void(const Request&, Response&)>;
 
@@ -48,6 +54,16 @@ class H2Server {
   std::string url(const std::string& path = "/", const std::string& host = "127.0.0.1") const;
   int connections() const { return accepted_.load(); }
   void dropConnections();
+
+  // Takes one request at a time per connection, as knot-resolver's DoH does:
+  // a stream whose HEADERS or DATA arrive while another stream's request has
+  // not ended is refused with REFUSED_STREAM.
+  std::atomic<bool> oneRequestAtATime{false};
+  // When > 0: once a connection has received this many requests, it sends a
+  // GOAWAY naming the last of them; later streams are left unprocessed.
+  std::atomic<int> goAwayAfter{0};
+  std::atomic<int> refusedStreams{0};  // REFUSED_STREAM sent
+  std::atomic<int> requests{0};        // requests handed to the handler
 
  private:
   void acceptLoop();
