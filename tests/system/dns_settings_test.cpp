@@ -221,8 +221,9 @@ TEST(EnforceSystem, BadToolOutputGivesAClearProblemAndTheNextPassRecovers) {
       {"empty list", {.status = 0}, false, nullptr},
       {"non-zero", {.status = 1, .output = "networksetup: something broke"}, false,
        "network services: exit status 1 (networksetup: something broke)"},
-      {"huge", {.mode = FakeMac::Mode::Huge, .status = 0, .bytes = 5u << 20}, false,
-       "network services: the tool listed "},
+      // More output than the runner keeps: the tool is ended and the run fails.
+      {"huge", {.mode = FakeMac::Mode::Huge, .status = 0, .bytes = kMaxToolOutput + (1u << 20)}, false,
+       "network services: /usr/sbin/networksetup: output over 16 MiB"},
       {"not UTF-8", {.mode = FakeMac::Mode::Garbage, .status = 1}, false, "network services: exit status 1 ("},
       {"missing", {}, true, "network services: fork/exec "},
       {"hangs", {.mode = FakeMac::Mode::Hang, .output = "Wi-Fi\n"}, false, "network services: "},
