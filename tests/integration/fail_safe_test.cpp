@@ -21,6 +21,7 @@
 #include "cli/launchd.h"
 #include "dns/listen.h"
 #include "support/fake_cloud.h"
+#include "support/doh_servers.h"
 #include "support/fake_doh.h"
 #include "support/fakemac.h"
 #include "support/process.h"
@@ -38,14 +39,6 @@ using velmo::testing::writeAll;
 namespace fs = std::filesystem;
 
 constexpr const char* kNS = "/usr/sbin/networksetup";
-
-bool privateNetwork() {
-  static const bool ok = [] {
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-    return std::system("ip link set lo up") == 0;
-  }();
-  return ok;
-}
 
 enum class Command { Install, Uninstall };
 enum class Fate { Fail, Kill };
@@ -95,7 +88,7 @@ const char* verdictName(Verdict v) {
 class FailSafe : public ::testing::TestWithParam<std::tuple<Step, Fate>> {
  protected:
   void SetUp() override {
-    if (!privateNetwork()) GTEST_SKIP() << "needs root and network namespaces";
+    if (!velmo::testing::privateNetwork()) GTEST_SKIP() << "needs root and network namespaces";
     mac_.emplace();
     cloud_.emplace();
     doh_.emplace();
@@ -111,12 +104,7 @@ class FailSafe : public ::testing::TestWithParam<std::tuple<Step, Fate>> {
   }
 
   std::map<std::string, std::string> env() const {
-    auto e = mac_->env();
-    e["VELMO_GUARD_API_URL"] = cloud_->baseURL();
-    e["VELMO_GUARD_CA_FILE"] = velmo::testing::TestCA::shared().pemFile();
-    e["VELMO_GUARD_FALLBACK_URL"] = doh_->url();
-    e["VELMO_GUARD_FALLBACK_BOOTSTRAP"] = "127.0.0.1";
-    return e;
+    return velmo::testing::installerEnv(*mac_, cloud_->baseURL(), doh_->url());
   }
 
   // Runs a command to its end: {exit code, output}; -1 when killed.

@@ -17,6 +17,7 @@
 #include "cli/launchd.h"
 #include "dns/listen.h"
 #include "support/fake_cloud.h"
+#include "support/doh_servers.h"
 #include "support/fake_doh.h"
 #include "support/fakemac.h"
 #include "support/process.h"
@@ -36,17 +37,6 @@ using velmo::testing::ScopedEnv;
 using velmo::testing::writeAll;
 namespace fs = std::filesystem;
 
-// Moves this test process into a network namespace of its own with loopback
-// up; everything it starts afterwards (servers, the program, the daemon) lives
-// there and nothing can leave it.
-bool privateNetwork() {
-  static const bool ok = [] {
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-    return std::system("ip link set lo up") == 0;
-  }();
-  return ok;
-}
-
 template <class F>
 bool eventually(F pred, std::chrono::milliseconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -65,7 +55,7 @@ struct Outcome {
 class Life : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!privateNetwork()) GTEST_SKIP() << "needs root and network namespaces";
+    if (!velmo::testing::privateNetwork()) GTEST_SKIP() << "needs root and network namespaces";
     mac_.emplace();
     cloud_.emplace();
     doh_.emplace();
@@ -85,13 +75,7 @@ class Life : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    auto e = mac_->env();
-    e["VELMO_GUARD_API_URL"] = cloud_->baseURL();
-    e["VELMO_GUARD_CA_FILE"] = velmo::testing::TestCA::shared().pemFile();
-    e["VELMO_GUARD_FALLBACK_URL"] = doh_->url();
-    e["VELMO_GUARD_FALLBACK_BOOTSTRAP"] = "127.0.0.1";
-    e["TZ"] = "UTC";
-    return e;
+    return velmo::testing::installerEnv(*mac_, cloud_->baseURL(), doh_->url());
   }
 
   // Runs the program (or `program`) with `args`; `asUser` runs it as nobody.

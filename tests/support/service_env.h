@@ -27,6 +27,21 @@ inline std::map<std::string, std::string> loopbackEnv(const std::string& dataDir
           {"TZ", "UTC"}};
 }
 
+// The environment for the installer run on the simulated Mac `mac`, with the
+// cloud service at `apiURL` and the fallback upstream at `fallbackURL`
+// (dialled at 127.0.0.1); install passes these settings on to the daemon
+// through its property list.
+inline std::map<std::string, std::string> installerEnv(const FakeMac& mac, const std::string& apiURL,
+                                                       const std::string& fallbackURL) {
+  auto e = mac.env();
+  e["VELMO_GUARD_API_URL"] = apiURL;
+  e["VELMO_GUARD_CA_FILE"] = TestCA::shared().pemFile();
+  e["VELMO_GUARD_FALLBACK_URL"] = fallbackURL;
+  e["VELMO_GUARD_FALLBACK_BOOTSTRAP"] = "127.0.0.1";
+  e["TZ"] = "UTC";
+  return e;
+}
+
 // A configuration with the upstream at `upstreamURL` (dialled at 127.0.0.1),
 // level "open", no cloud checks of unknown sites, and the given list sources
 // ([{"category":..., "url":...}]).
