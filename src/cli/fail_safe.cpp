@@ -15,6 +15,14 @@ namespace {
 
 constexpr const char* kServiceProbe = "127.0.0.1:53";
 
+// What keepMacSafe found or did.
+enum class SafeState {
+  Running,       // the filter still answered
+  StartedAgain,  // the daemon was started again from the property list on disk and answers
+  Restored,      // the daemon stopped and the DNS settings cleared
+  Unsafe,        // neither could be done (the tools failed)
+};
+
 // True once the filter answers within `limit`; false at the deadline, or at
 // once when a health file written since `since` reports a start error (the
 // daemon cannot listen, so waiting longer is no use).
@@ -64,7 +72,7 @@ SafeState makeSafe(const DaemonWaits& waits, Time healthSince, std::string& deta
 
 }  // namespace
 
-std::string safeStateText(SafeState state, const std::string& detail) {
+static std::string safeStateText(SafeState state, const std::string& detail) {
   switch (state) {
     case SafeState::Running:
       return "The filter still answers, so this Mac stays filtered.";

@@ -12,14 +12,6 @@
 
 namespace velmo {
 
-// What keepMacSafe found or did.
-enum class SafeState {
-  Running,       // the filter still answered
-  StartedAgain,  // the daemon was started again from the property list on disk and answers
-  Restored,      // the daemon stopped and the DNS settings cleared
-  Unsafe,        // neither could be done (the tools failed)
-};
-
 // Makes the Mac protected or restored after a failure, withdrawing any
 // stand-down marker first: a filter that answers is left alone; otherwise the
 // daemon is registered again from the property list on disk (bootstrap, once
@@ -30,9 +22,5 @@ enum class SafeState {
 // `healthSince` (by default, from now on): a daemon that cannot listen will
 // not answer. Returns `cause` with a sentence saying which of these happened.
 Error keepMacSafe(const Error& cause, const DaemonWaits& waits, std::optional<Time> healthSince = std::nullopt);
-
-// The sentence keepMacSafe adds for a state (with the restore's error for
-// Unsafe).
-std::string safeStateText(SafeState state, const std::string& detail = "");
 
 }  // namespace velmo
