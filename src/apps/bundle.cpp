@@ -118,8 +118,23 @@ BundleInfo bundleInfoFromJSON(std::string_view json, std::string_view bundlePath
   return info;
 }
 
-BundleInfo readBundle(const std::string& bundlePath) {
-  const std::string plist = bundlePath + "/Contents/Info.plist";
+std::string infoPlistPath(const std::string& bundlePath) {
+  std::string classic = bundlePath + "/Contents/Info.plist";
+  struct stat st{};
+  if (::lstat(systemPath(classic).c_str(), &st) == 0) return classic;
+  // A flat bundle (an iPad or iPhone app) holds its Info.plist and its
+  // executable at its top; the Mac runs one from inside a wrapper,
+  // "X.app/Wrapper/X.app".
+  std::string flat = bundlePath + "/Info.plist";
+  if (::lstat(systemPath(flat).c_str(), &st) == 0) return flat;
+  std::string last(bundlePath.substr(bundlePath.rfind('/') + 1));
+  std::string wrapped = bundlePath + "/Wrapper/" + last + "/Info.plist";
+  if (::lstat(systemPath(wrapped).c_str(), &st) == 0) return wrapped;
+  return classic;
+}
+
+BundleInfo readBundle(const std::string& bundlePath, ToolBudget* budget) {
+  const std::string plist = infoPlistPath(bundlePath);
   std::optional<struct stat> before = statInfoPlist(plist);
   if (!before) return unreadable(bundlePath);  // none (yet): nothing to cache
   const FileIdentity id = identityOf(*before);
@@ -134,8 +149,14 @@ BundleInfo readBundle(const std::string& bundlePath) {
   // Only a regular file of sane size goes to the tool: a FIFO or device
   // would keep it waiting, a link could lead anywhere.
   if (S_ISREG(before->st_mode) && static_cast<uint64_t>(before->st_size) <= kMaxInfoPlistBytes) {
-    RunResult r = runStdout("/usr/bin/plutil", {"-convert", "json", "-o", "-", plist}, kBundleToolTimeLimit);
-    if (r.err.is(errToolTimedOut) || r.err.is(errToolsEnded)) return info;  // not cached: tried again later
+    std::chrono::milliseconds limit = budget ? budget->left(kBundleToolTimeLimit) : kBundleToolTimeLimit;
+    if (limit.count() <= 0) return info;  // the pass has no time left: unreadable for now, read later
+    RunResult r = runStdout("/usr/bin/plutil", {"-convert", "json", "-o", "-", plist}, limit);
+    if (r.err.is(errToolsEnded)) return info;
+    // A conversion cut short by the pass's budget is tried again; one that
+    // ran its full limit is remembered with this Info.plist, so the same
+    // crafted file costs one limit, not one per pass.
+    if (r.err.is(errToolTimedOut) && limit < kBundleToolTimeLimit) return info;
     if (!r.err) info = bundleInfoFromJSON(r.output, bundlePath);
     // A file that changed while it was read is read again next time.
     std::optional<struct stat> after = statInfoPlist(plist);
@@ -143,29 +164,15 @@ BundleInfo readBundle(const std::string& bundlePath) {
   }
 
   std::lock_guard g(c.mu);
-  if (c.entries.size() > kBundleCacheLimit && !c.entries.contains(bundlePath)) c.entries.clear();
+  // Over the limit, one entry makes room: the rest stay, so a flood of
+  // bundles does not make every other bundle be read again.
+  if (c.entries.size() >= kBundleCacheLimit && !c.entries.contains(bundlePath)) c.entries.erase(c.entries.begin());
   c.entries.insert_or_assign(bundlePath, CacheEntry{id, info});
   return info;
 }
 
-bool judgedPlace(std::string_view path) {
-  if (!path.starts_with("/")) return false;
-  // Paths that stand for the ones under them.
-  for (std::string_view alias : {"/System/Volumes/Data/", "/System/Volumes/Preboot/Cryptexes/App/",
-                                 "/System/Cryptexes/App/"}) {
-    if (path.starts_with(alias)) {
-      path.remove_prefix(alias.size() - 1);
-      break;
-    }
-  }
-  if (path.starts_with("/System/")) return path.starts_with("/System/Applications/");
-  for (std::string_view system : {"/Library/", "/usr/", "/bin/", "/sbin/", "/opt/"}) {
-    if (path.starts_with(system)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> topBundle(std::string_view exePath) {
+  if (!exePath.starts_with('/')) return std::nullopt;
   std::optional<std::string_view> last;  // the last ".app" directly holding the executable
   for (size_t from = 0;;) {
     size_t at = exePath.find(".app/", from);
@@ -179,13 +186,30 @@ std::optional<std::string> topBundle(std::string_view exePath) {
       direct = !exe.empty() && exe.find('/') == std::string_view::npos;
     }
     if (direct) last = bundle;
-    if (!rest.starts_with(kContents)) continue;  // x.app/Fox.app: x.app is not this executable's bundle
-    if (!statInfoPlist(std::string(bundle) + "/Contents/Info.plist")) continue;  // not a bundle
-    if (!direct || !judgedPlace(bundle)) return std::nullopt;
-    return std::string(bundle);
+    if (rest.starts_with(kContents) && statInfoPlist(std::string(bundle) + "/Contents/Info.plist")) {
+      if (!direct) return std::nullopt;  // an auxiliary or nested executable
+      return std::string(bundle);
+    }
+    // A flat bundle: its Info.plist and executable at its top.
+    if (!rest.starts_with(kContents) && statInfoPlist(std::string(bundle) + "/Info.plist")) {
+      if (rest.find('/', 5) != std::string_view::npos) return std::nullopt;
+      return std::string(bundle);
+    }
+    // x.app/Fox.app, X.app/Wrapper/X.app: the next ".app" decides.
   }
-  if (last && judgedPlace(*last)) return std::string(*last);
+  if (last) return std::string(*last);
   return std::nullopt;
+}
+
+std::optional<std::string> outermostBundle(std::string_view exePath) {
+  for (size_t from = 0;;) {
+    size_t at = exePath.find(".app/", from);
+    if (at == std::string_view::npos) return std::nullopt;
+    from = at + 1;
+    // A folder named ".app" alone is no bundle name.
+    if (at == 0 || exePath[at - 1] == '/') continue;
+    return std::string(exePath.substr(0, at + 4));
+  }
 }
 
 size_t bundleCacheSize() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/budget.h"
 #include "base/json.h"
 
 namespace velmo {
@@ -27,8 +28,8 @@ struct BundleInfo {
   bool operator==(const BundleInfo&) const = default;
 };
 
-// The bundle cache is emptied when it already holds more than this many
-// entries and a new one is to be stored.
+// The most bundles the cache holds: past it one entry makes room for each new
+// one.
 inline constexpr size_t kBundleCacheLimit = 2000;
 // An Info.plist larger than this, or one that is not a regular file (a FIFO,
 // a link, a folder), is not converted but read as unreadable: a crafted file
@@ -36,8 +37,8 @@ inline constexpr size_t kBundleCacheLimit = 2000;
 // waiting.
 inline constexpr std::size_t kMaxInfoPlistBytes = 8u << 20;
 // The longest one conversion may take. A crafted property list can convert
-// without end; past this the tool is killed and the bundle is unreadable
-// (not cached, so it is tried again at a later pass).
+// without end; past this the tool is killed and the bundle is unreadable,
+// remembered as such for as long as the Info.plist stays the same file.
 inline constexpr std::chrono::milliseconds kBundleToolTimeLimit{2000};
 // The longest main executable name taken from an Info.plist; a longer one
 // cannot name a file, and the bundle reads as unreadable.
@@ -54,37 +55,42 @@ bool plistTrue(const JsonValue& v);
 BundleInfo bundleInfoFromJSON(std::string_view json, std::string_view bundlePath);
 
 // The name, main executable and window flag of the bundle at `bundlePath` (a
-// path on the Mac, e.g. "/Applications/Notes.app"). Results are cached by
-// path together with the identity of the Info.plist they were read from
-// (device, inode, size, modification time), so a changed, replaced or new
-// Info.plist is read again; one lstat per call. A bundle without Info.plist
-// and a conversion that timed out are not cached. The cache lock is not held
-// while plutil runs.
-BundleInfo readBundle(const std::string& bundlePath);
+// path on the Mac, e.g. "/Applications/Notes.app"), from its
+// "Contents/Info.plist", or for a flat bundle (an iPad or iPhone app) its
+// "Info.plist" or its wrapper's "Wrapper/<same name>/Info.plist". Results
+// are cached by path together with the identity of the Info.plist they were
+// read from (device, inode, size, modification time), so a changed, replaced
+// or new Info.plist is read again. A bundle without Info.plist is not cached,
+// nor a conversion cut short by the pass's `budget` (none: the full limit);
+// with the budget spent no tool runs and the bundle reads as unreadable. The
+// cache lock is not held while plutil runs.
+BundleInfo readBundle(const std::string& bundlePath, ToolBudget* budget = nullptr);
+
+// Where a bundle's Info.plist lies (see readBundle); the classic place when
+// there is none.
+std::string infoPlistPath(const std::string& bundlePath);
 
 // The last path element without a final ".app" (removed only when the
 // element is at least four characters long).
 std::string defaultBundleName(std::string_view bundlePath);
 
-// Whether a bundle at this Mac path is judged by approved-only mode: every
-// place but the system's own folders ("/System/" other than
-// "/System/Applications/", "/Library/", "/usr/", "/bin/", "/sbin/", "/opt/"),
-// where Finder, the Dock and what an administrator installed live. The data
-// volume's "/System/Volumes/Data" and the system apps' cryptex
-// ("/System/Cryptexes/App", "/System/Volumes/Preboot/Cryptexes/App") count
-// as the paths under them.
-bool judgedPlace(std::string_view bundlePath);
-
-// The app bundle whose main executable `exePath` is, if it is judged. Going
-// along the path, the first folder ending in ".app" that holds a
-// "Contents/Info.plist" (of any kind) and is followed by "Contents" decides:
-// the executable must lie directly in its "Contents/MacOS" (an executable in
-// a bundle nested inside another's "Contents" is not the outer app's, and
-// is left alone). A ".app" folder without Info.plist is not a bundle and the
-// next one along the path is looked at; when none has one, the last ".app"
-// directly holding the executable in "Contents/MacOS" is the bundle (an
-// unreadable one). Nothing when the bundle is not in a judged place.
+// The app bundle whose main executable `exePath` is, for the app folders an
+// administrator installed. Going along the path, the first folder ending in
+// ".app" that holds a "Contents/Info.plist" (of any kind) and is followed by
+// "Contents" decides: the executable must lie directly in its
+// "Contents/MacOS" (an executable in a bundle nested inside another's
+// "Contents" is not the outer app's, and is left alone). A flat bundle (an
+// "Info.plist" at its top) decides the same way, its executable lying at its
+// top. A ".app" folder without Info.plist, such as an iPad app's wrapper, is
+// not a bundle and the next one along the path is looked at; when none has
+// one, the last ".app" directly holding the executable in "Contents/MacOS"
+// is the bundle (an unreadable one).
 std::optional<std::string> topBundle(std::string_view exePath);
+
+// The outermost folder along the path whose name ends in ".app": where the
+// child can write, everything inside a bundle counts as that bundle's app,
+// whatever Info.plists lie deeper.
+std::optional<std::string> outermostBundle(std::string_view exePath);
 
 // For tests: the number of cached bundles, and emptying the cache.
 size_t bundleCacheSize();

@@ -3,13 +3,17 @@
 #include <signal.h>
 
 #include <array>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <utility>
 
 #include "apps/bundle.h"
+#include "apps/closing_log.h"
 #include "apps/names.h"
+#include "apps/places.h"
 #include "apps/processes.h"
-#include "base/log.h"
+#include "apps/signing.h"
 
 namespace velmo {
 
@@ -38,7 +42,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kBrowser
 // program is blocked.
 constexpr std::array<std::string_view, 4> kAlwaysBlocked = {"arc", "mullvad browser", "zen", "sigmaos"};
 
-constexpr std::string_view kInBundle = ".app/Contents/MacOS/";
 
 std::string_view lastElement(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
@@ -65,41 +68,267 @@ std::unordered_set<std::string> blockedMacNames(const std::vector<std::string>& 
   return out;
 }
 
+namespace {
+
+// People's accounts on the Mac start at 501; the system's own accounts
+// (root, the daemons' users) are below 500. A process without a path is
+// judged only when a person runs it: a system daemon whose executable was
+// replaced by an update is left alone.
+constexpr uid_t kFirstPersonUid = 500;
+
+// The app folders an administrator installed, where the signatures of the
+// allowed and blocked apps are learnt from.
+constexpr std::array<const char*, 4> kInstalledPatterns = {
+    "/Applications/*.app", "/Applications/*/*.app", "/System/Applications/*.app",
+    "/System/Volumes/Preboot/Cryptexes/App/System/Applications/*.app"};
+
+// The main executable of a readable bundle, found by its lower-cased name in
+// the folder it lies in.
+std::optional<std::string> mainExecutable(const std::string& bundle, const std::string& program) {
+  std::string plist = infoPlistPath(bundle);
+  std::string dir = plist.ends_with("/Contents/Info.plist") ? bundle + "/Contents/MacOS"
+                                                             : plist.substr(0, plist.rfind('/'));
+  std::optional<std::string> found;
+  expandAppPattern(dir, "*", [&](const std::string& path) {
+    if (lowerText(lastElement(path)) != program) return true;
+    found = path;
+    return false;
+  });
+  return found;
+}
+
+// What one closing pass shares: the ownership checks, the budget for tools,
+// and the signatures of the installed copies of the programs it asks about.
+struct Pass {
+  AdminPlaces admin;
+  ToolBudget budget;
+  std::optional<std::unordered_map<std::string, std::vector<Signature>>> installed;
+
+  // The signatures, issued through Apple, of the copies of `programs` that an
+  // administrator installed; looked for once per pass, on first need.
+  const std::vector<Signature>& installedOf(const std::string& program,
+                                            const std::unordered_set<std::string>& programs) {
+    if (!installed) {
+      installed.emplace();
+      for (const char* pattern : kInstalledPatterns) {
+        expandAppPattern("", pattern, [&](const std::string& bundle) {
+          BundleInfo b = readBundle(bundle, &budget);
+          if (!b.readable || !programs.contains(programKey(b.program))) return true;
+          std::optional<std::string> exe = mainExecutable(bundle, b.program);
+          if (!exe || !admin.contains(*exe)) return true;
+          Signature s = readSignature(*exe, &budget);
+          if (s.isSigned && !s.adhoc && signedThroughApple(*exe, &budget)) {
+            (*installed)[programKey(b.program)].push_back(s);
+          }
+          return true;
+        });
+      }
+    }
+    static const std::vector<Signature> none;
+    auto it = installed->find(program);
+    return it == installed->end() ? none : it->second;
+  }
+};
+
+// Where the child can write, what a process is judged as: inside a bundle
+// its outermost bundle's app (when the bundle can be read), otherwise its own
+// file's name.
+struct Judged {
+  std::string name;     // shown and logged
+  std::string program;  // the key
+  bool main = true;     // the process is that app's own program, not a helper
+};
+
+Judged judgeWritable(const RunningProcess& p, Pass& pass) {
+  std::string exe = programKey(lastElement(p.path));
+  if (std::optional<std::string> outer = outermostBundle(p.path)) {
+    BundleInfo b = readBundle(*outer, &pass.budget);
+    if (b.readable) {
+      std::string program = programKey(b.program);
+      bool main = program == exe;
+      return {b.name, std::move(program), main};
+    }
+    return {b.name, exe, true};
+  }
+  return {std::string(lastElement(p.path)), exe, true};
+}
+
+// Whether the signature of a process judged as the allowed `program` is that
+// app's: intact and issued through Apple, never ad-hoc; when an
+// administrator installed the app, its program has that copy's identifier
+// and team, and its helpers that copy's team.
+bool signatureAllows(const RunningProcess& p, const Judged& j, Pass& pass,
+                     const std::unordered_set<std::string>& allowed) {
+  Signature s = p.path.empty() ? readSignature(p.pid, &pass.budget) : readSignature(p.path, &pass.budget);
+  if (!s.known || !s.isSigned || s.adhoc) return false;
+  bool apple = p.path.empty() ? signedThroughApple(p.pid, &pass.budget) : signedThroughApple(p.path, &pass.budget);
+  if (!apple) return false;
+  const std::vector<Signature>& installed = pass.installedOf(j.program, allowed);
+  if (installed.empty()) return true;
+  for (const Signature& id : installed) {
+    if (s.team != id.team) continue;
+    if (!j.main && !id.team.empty()) return true;
+    if (s.identifier == id.identifier) return true;
+  }
+  return false;
+}
+
+// Whether a process carries the identity of an installed copy of a blocked
+// app, as shown: a renamed or changed copy still shows who signed it.
+bool blockedSignature(const RunningProcess& p, Pass& pass, const std::unordered_set<std::string>& blocked) {
+  // Only worth a tool run when an installed blocked app was found.
+  bool any = false;
+  for (const std::string& b : blocked) any = any || !pass.installedOf(b, blocked).empty();
+  if (!any) return false;
+  Signature s = p.path.empty() ? readSignature(p.pid, &pass.budget) : readSignature(p.path, &pass.budget);
+  if (!s.isSigned || s.adhoc) return false;
+  for (const std::string& b : blocked) {
+    for (const Signature& id : pass.installedOf(b, blocked)) {
+      if (id.identifier == s.identifier && id.team == s.team) return true;
+    }
+  }
+  return false;
+}
+
+// The processes a pass could not judge for want of time, looked at first in
+// the next pass of the same kind and closed then if still unjudged.
+class SecondLook {
+ public:
+  // The processes in the order to judge them: last pass's deferred first.
+  std::vector<const RunningProcess*> order(const std::vector<RunningProcess>& procs) {
+    std::lock_guard g(mu_);
+    std::vector<const RunningProcess*> out;
+    out.reserve(procs.size());
+    for (const RunningProcess& p : procs) {
+      if (last_.contains(p.pid)) out.push_back(&p);
+    }
+    for (const RunningProcess& p : procs) {
+      if (!last_.contains(p.pid)) out.push_back(&p);
+    }
+    return out;
+  }
+  // Whether to put off closing `pid` (true at most once in a row).
+  bool putOff(pid_t pid) {
+    std::lock_guard g(mu_);
+    if (last_.contains(pid)) return false;
+    next_.insert(pid);
+    return true;
+  }
+  void endPass() {
+    std::lock_guard g(mu_);
+    last_ = std::move(next_);
+    next_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<pid_t> last_, next_;
+};
+
+SecondLook& blockedSecondLook() {
+  static SecondLook* s = new SecondLook;  // lives as long as the process
+  return *s;
+}
+
+SecondLook& unallowedSecondLook() {
+  static SecondLook* s = new SecondLook;  // lives as long as the process
+  return *s;
+}
+
+constexpr const char* kBlockedReason = "blocked on this computer";
+constexpr const char* kUnallowedReason = "only allowed apps may open";
+
+}  // namespace
+
 void closeBlockedPrograms(const std::vector<std::string>& programs) {
   if (programs.empty()) return;
   std::unordered_set<std::string> blocked = blockedMacNames(programs);
   auto procs = listProcesses();
   if (!procs) return;
-  std::string exe;
-  for (const RunningProcess& p : *procs) {
-    if (p.path.find(kInBundle) == std::string::npos) continue;
-    std::string_view last = lastElement(p.path);
-    exe.clear();
-    appendLower(last, exe);
-    // Protected programs are never closed, whatever the configuration names.
-    if (!blocked.contains(exe) || isProtectedProgram(exe)) continue;
-    if (killProcess(p.pid)) logf("closed {}: blocked on this computer", last);
+  Pass pass;
+  ClosingLog& log = closingLog();
+  SecondLook& later = blockedSecondLook();
+  for (const RunningProcess* pp : later.order(*procs)) {
+    const RunningProcess& p = *pp;
+    const int notRun = pass.budget.notRun();
+    std::string shown;
+    bool close = false;
+    if (p.path.empty()) {
+      if (p.uid < kFirstPersonUid) continue;
+      shown = p.name;
+      close = blocked.contains(programKey(p.name)) || blockedSignature(p, pass, blocked);
+    } else {
+      shown = lastElement(p.path);
+      if (protectedAt(p.path, pass.admin)) continue;
+      if (pass.admin.contains(p.path)) {
+        // What an administrator installed: apps by their executables' names;
+        // command-line tools are never touched.
+        close = p.path.find(".app/") != std::string::npos && blocked.contains(programKey(shown));
+      } else {
+        // Where the child can write: any program, by its own name, by the
+        // app of its outermost bundle, and by who signed it.
+        Judged j = judgeWritable(p, pass);
+        close = blocked.contains(programKey(shown)) || blocked.contains(j.program) ||
+                blockedSignature(p, pass, blocked);
+      }
+    }
+    // Left running without a tool's answer for want of time (its bundle or
+    // its signature unread): looked at first thing in the next pass.
+    if (!close && pass.budget.notRun() > notRun) later.putOff(p.pid);
+    if (close && killProcess(p.pid)) log.closed(shown, kBlockedReason);
   }
+  later.endPass();
+  log.flush();
 }
 
 void closeUnallowedApps(const std::unordered_set<std::string>& allowed, AppInventory& inventory) {
   auto procs = listProcesses();
   if (!procs) return;
-  std::string exe;
-  for (const RunningProcess& p : *procs) {
-    std::optional<std::string> bundle = topBundle(p.path);
-    if (!bundle) continue;
-    exe.clear();
-    appendLower(lastElement(p.path), exe);
-    BundleInfo b = readBundle(*bundle);
-    // A readable bundle says which of its executables is the app: only that
-    // one is judged, and only when the app has windows. An unreadable one
-    // says nothing, so each of its executables is judged by its own name.
-    if (b.readable && (!b.window || b.program != exe)) continue;
-    inventory.saw(b.name, exe);
-    if (mayRun(exe, allowed)) continue;
-    if (killProcess(p.pid)) logf("closed {}: only allowed apps may open", b.name);
+  Pass pass;
+  ClosingLog& log = closingLog();
+  SecondLook& later = unallowedSecondLook();
+  for (const RunningProcess* pp : later.order(*procs)) {
+    const RunningProcess& p = *pp;
+    const int notRun = pass.budget.notRun();
+    Judged j;
+    bool mayStay = false;
+    if (p.path.empty()) {
+      // The kernel will not name the file: judged by the name it recorded at
+      // exec, and by its record of the signature.
+      if (p.uid < kFirstPersonUid) continue;
+      j = {p.name, programKey(p.name), true};
+      mayStay = mayRun(j.program, allowed) && signatureAllows(p, j, pass, allowed);
+    } else if (protectedAt(p.path, pass.admin)) {
+      continue;
+    } else if (pass.admin.contains(p.path)) {
+      // What an administrator installed: in the app folders the main
+      // executable of each regular app with windows is judged by its name;
+      // helpers, agents, nested bundles and everything else are left alone.
+      if (!appFolder(p.path)) continue;
+      std::optional<std::string> bundle = topBundle(p.path);
+      if (!bundle) continue;
+      std::string exe = lowerText(lastElement(p.path));
+      BundleInfo b = readBundle(*bundle, &pass.budget);
+      // A readable bundle says which of its executables is the app. An
+      // unreadable one says nothing, so each of its executables is judged by
+      // its own name.
+      if (b.readable && (!b.window || b.program != exe)) continue;
+      j = {b.name, exe, true};
+      mayStay = mayRun(exe, allowed);
+    } else {
+      // Where the child can write, every process is judged, and an allowed
+      // name counts only with the allowed app's signature.
+      j = judgeWritable(p, pass);
+      mayStay = mayRun(j.program, allowed) && signatureAllows(p, j, pass, allowed);
+    }
+    // Judged closed without a tool's answer for want of time: looked at
+    // again first thing in the next pass, and closed then if still so.
+    if (!mayStay && pass.budget.notRun() > notRun && later.putOff(p.pid)) continue;
+    inventory.saw(j.name, j.program);
+    if (!mayStay && killProcess(p.pid)) log.closed(j.name, kUnallowedReason);
   }
+  later.endPass();
+  log.flush();
 }
 
 }  // namespace velmo

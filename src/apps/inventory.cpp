@@ -9,6 +9,7 @@
 
 #include "apps/bundle.h"
 #include "apps/names.h"
+#include "apps/places.h"
 #include "base/settings.h"
 
 namespace velmo {
@@ -42,7 +43,7 @@ std::vector<InstalledApp> AppInventory::list() const {
   std::vector<Entry> entries;
   entries.reserve(byProgram.size());
   for (auto& [program, a] : byProgram) {
-    if (program.empty() || isProtectedProgram(program)) continue;
+    if (program.empty()) continue;
     // What leaves this computer is bounded, whatever a bundle or a file
     // name holds.
     a.Name = reportableName(a.Name.empty() ? program : a.Name);
@@ -80,10 +81,9 @@ std::vector<std::string> matchingNames(const std::string& dir, const std::string
   return names;
 }
 
-// Expands `pattern` (an absolute Mac path whose elements may hold wildcards)
-// one element at a time, calling `found` with each match in order until it
-// returns false. Returns false once stopped.
-bool expand(const std::string& base, std::string_view pattern, const std::function<bool(const std::string&)>& found) {
+}  // namespace
+
+bool expandAppPattern(const std::string& base, std::string_view pattern, const std::function<bool(const std::string&)>& found) {
   while (!pattern.empty() && pattern.front() == '/') pattern.remove_prefix(1);
   size_t slash = pattern.find('/');
   std::string element(pattern.substr(0, slash));
@@ -99,21 +99,22 @@ bool expand(const std::string& base, std::string_view pattern, const std::functi
     std::string path = base + "/" + n;
     if (rest.empty()) {
       if (!found(path)) return false;
-    } else if (!expand(path, rest, found)) {
+    } else if (!expandAppPattern(path, rest, found)) {
       return false;
     }
   }
   return true;
 }
 
-}  // namespace
 
 std::vector<InstalledApp> scanInstalledApps() {
   static const char* const kPatterns[] = {"/Applications/*.app", "/Applications/*/*.app", "/System/Applications/*.app",
                                           "/Users/*/Applications/*.app"};
   std::vector<InstalledApp> apps;
+  AdminPlaces admin;
   for (const char* pattern : kPatterns) {
-    bool more = expand("", pattern, [&](const std::string& bundle) {
+    bool more = expandAppPattern("", pattern, [&](const std::string& bundle) {
+      if (protectedBundle(bundle, admin)) return true;  // the settings app: never reported
       BundleInfo b = readBundle(bundle);
       if (b.window) apps.push_back({b.name, b.program});
       return apps.size() < kMaxScannedApps;
@@ -125,8 +126,7 @@ std::vector<InstalledApp> scanInstalledApps() {
 
 bool mayRun(std::string_view program, const std::unordered_set<std::string>& allowed) {
   std::string key = programKey(program);
-  if (key.empty() || isProtectedProgram(key)) return true;
-  return allowed.contains(key);
+  return key.empty() || allowed.contains(key);
 }
 
 }  // namespace velmo

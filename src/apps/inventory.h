@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,8 +29,9 @@ class AppInventory {
   // most kMaxSeenApps entries.
   void saw(const std::string& name, std::string_view program);
   // The inventory to report: scanned apps (a later one with the same program
-  // replacing an earlier one), then seen apps not scanned; without empty or
-  // protected programs; names and programs made reportable (reportableName:
+  // replacing an earlier one), then seen apps not scanned; without empty
+  // programs (the protected programs at their own paths are never scanned
+  // nor seen); names and programs made reportable (reportableName:
   // no control characters, at most 200 bytes); sorted by lower-cased name;
   // at most kMaxListedApps.
   std::vector<InstalledApp> list() const;
@@ -44,11 +46,21 @@ class AppInventory {
 // folders: "/Applications/*.app", "/Applications/*/*.app",
 // "/System/Applications/*.app", "/Users/*/Applications/*.app", in this order,
 // names in byte order within each folder, unreadable folders skipped; at most
-// kMaxScannedApps, not de-duplicated.
+// kMaxScannedApps, not de-duplicated. Flat bundles (iPad and iPhone apps)
+// count like the others; the settings app at its own path is left out.
 std::vector<InstalledApp> scanInstalledApps();
 
-// Whether `program` may run in approved-only mode: always for an empty or
-// protected program, otherwise only when its key is in `allowed`.
+// Whether `program` may run in approved-only mode by its name: always for an
+// empty program, otherwise only when its key is in `allowed`. The protected
+// programs are spared by their paths (see protectedAt), not by name.
+// Expands `pattern` (an absolute Mac path whose elements may hold wildcards)
+// one element at a time, calling `found` with each match in order (names in
+// byte order, unreadable folders skipped) until it returns false. Returns
+// false once stopped. `base` is the folder the pattern starts from ("" for
+// "/").
+bool expandAppPattern(const std::string& base, std::string_view pattern,
+                      const std::function<bool(const std::string&)>& found);
+
 bool mayRun(std::string_view program, const std::unordered_set<std::string>& allowed);
 
 }  // namespace velmo

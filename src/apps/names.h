@@ -1,5 +1,5 @@
 // Program names: the keys by which apps are allowed, blocked, closed and
-// reported, and the programs that are never closed or reported.
+// reported, and the names fit to report.
 #pragma once
 
 #include <cstddef>
@@ -27,9 +27,5 @@ inline constexpr size_t kMaxAppNameBytes = 200;
 // that are not UTF-8 dropped, then cut to at most kMaxAppNameBytes on a
 // character boundary.
 std::string reportableName(std::string_view s);
-
-// One of the 18 protected program names (the system's own programs, Windows
-// system programs and the Mac's settings app), given in lower case.
-bool isProtectedProgram(std::string_view key);
 
 }  // namespace velmo

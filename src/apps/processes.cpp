@@ -2,11 +2,14 @@
 
 #if defined(__APPLE__)
 #include <libproc.h>
+#include <string.h>
 #include <sys/proc_info.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -42,8 +45,17 @@ std::optional<std::vector<RunningProcess>> listProcesses() {
   for (pid_t pid : pids) {
     if (pid <= 1) continue;
     int len = ::proc_pidpath(pid, buf, sizeof buf);
-    if (len <= 0) continue;  // ended, or not ours to look at
-    out.push_back({pid, std::string(buf, size_t(len))});
+    if (len > 0) {
+      out.push_back({pid, std::string(buf, size_t(len))});
+      continue;
+    }
+    // No path (deleted, or past the kernel's limit): the name recorded at
+    // exec, the longer form when there is one.
+    proc_bsdinfo bsd{};
+    if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &bsd, sizeof bsd) != int(sizeof bsd)) continue;  // ended
+    std::string name(bsd.pbi_name, ::strnlen(bsd.pbi_name, sizeof bsd.pbi_name));
+    if (name.empty()) name.assign(bsd.pbi_comm, ::strnlen(bsd.pbi_comm, sizeof bsd.pbi_comm));
+    out.push_back({pid, {}, std::move(name), bsd.pbi_ruid});
   }
   return out;
 }
@@ -57,6 +69,19 @@ std::optional<pid_t> pidOf(std::string_view name) {
   auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
   if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
   return v;
+}
+
+// The name the kernel recorded at exec, without the final newline.
+std::string execName(const std::string& dir) {
+  char buf[64];
+  std::string out;
+  int fd = ::open((dir + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n > 0) out.assign(buf, size_t(n));
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 }  // namespace
@@ -78,16 +103,24 @@ std::optional<std::vector<RunningProcess>> listProcesses() {
   while (const dirent* e = ::readdir(d)) {
     std::optional<pid_t> pid = pidOf(e->d_name);
     if (!pid || *pid <= 1) continue;
-    std::string link = std::string("/proc/") + e->d_name + "/exe";
-    ssize_t len = ::readlink(link.c_str(), buf, sizeof buf);
+    std::string dir = std::string("/proc/") + e->d_name;
+    ssize_t len = ::readlink((dir + "/exe").c_str(), buf, sizeof buf);
     if (len <= 0 || size_t(len) >= sizeof buf) continue;  // ended, a kernel thread, or not ours
     std::string_view exe(buf, size_t(len));
-    if (exe.ends_with(" (deleted)")) exe.remove_suffix(std::strlen(" (deleted)"));
+    bool deleted = exe.ends_with(" (deleted)");
+    if (deleted) exe.remove_suffix(std::strlen(" (deleted)"));
     if (!root.empty()) {
       if (exe.size() <= root.size() || !exe.starts_with(root) || exe[root.size()] != '/') continue;
       exe.remove_prefix(root.size());
     }
-    out.push_back({*pid, std::string(exe)});
+    if (!deleted && exe.size() < kMaxKernelPath) {
+      out.push_back({*pid, std::string(exe)});
+      continue;
+    }
+    // As the Mac's kernel: no path, the name recorded at exec and the user.
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) continue;  // ended
+    out.push_back({*pid, {}, execName(dir), st.st_uid});
   }
   ::closedir(d);
   return out;

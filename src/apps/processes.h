@@ -14,19 +14,32 @@ namespace velmo {
 
 struct RunningProcess {
   pid_t pid = 0;
-  std::string path;  // the executable, as a path on the Mac
+  std::string path;  // the executable, as a path on the Mac; empty when the kernel will not name it
+  // Only for a process without a path: the executable's name as the kernel
+  // recorded it at exec (not argv[0]), and the process's user.
+  std::string name = {};
+  uid_t uid = 0;
   bool operator==(const RunningProcess&) const = default;
 };
 
-// Every process but the kernel and launchd (ID 1 or less) whose executable
-// the kernel names, in no particular order; processes that ended meanwhile or
-// may not be looked at are left out. Nothing when the list itself cannot be
-// had.
+// The longest executable path the Mac's kernel gives (MAXPATHLEN, its final
+// NUL included): a longer one, like the path of an executable deleted after
+// it started, is not given at all.
+inline constexpr size_t kMaxKernelPath = 1024;
+
+// Every process but the kernel and launchd (ID 1 or less), in no particular
+// order; processes that ended meanwhile are left out. A process whose
+// executable the kernel will not name is listed without a path, with the
+// name the kernel recorded at exec and its user. Nothing when the list itself
+// cannot be had.
 //
-// On macOS through libproc (proc_listallpids, proc_pidpath). Elsewhere (the
-// simulated Mac) from /proc/PID/exe: only processes whose executable lies
-// under the system root (VELMO_GUARD_SYSTEM_ROOT) are listed, with the root
-// taken off their path, so nothing outside a test's own Mac is ever seen.
+// On macOS through libproc (proc_listallpids, proc_pidpath, and
+// proc_pidinfo's BSD record for the name). Elsewhere (the simulated Mac) from
+// /proc/PID/exe and /proc/PID/comm: only processes whose executable lies (or
+// lay) under the system root (VELMO_GUARD_SYSTEM_ROOT) are listed, with the
+// root taken off their path, so nothing outside a test's own Mac is ever
+// seen; as on the Mac, a deleted executable and a path of kMaxKernelPath
+// bytes or more have no path.
 std::optional<std::vector<RunningProcess>> listProcesses();
 
 }  // namespace velmo

@@ -295,6 +295,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args) 
   return spawnAndWait(program, args, Capture::Combined, nullptr, {});
 }
 
+RunResult run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  return spawnAndWait(program, args, Capture::Combined, nullptr, limit);
+}
+
 RunResult runStdout(const std::string& program, const std::vector<std::string>& args) {
   return spawnAndWait(program, args, Capture::StdoutOnly, nullptr, {});
 }

@@ -42,6 +42,9 @@ extern const Error errToolOutputLimit;  // "output over 16 MiB"
 
 // Standard output and standard error together; no input.
 RunResult run(const std::string& program, const std::vector<std::string>& args);
+// The same with a shorter time limit than kToolTimeLimit (the lower of
+// `limit` and the runner's limit applies).
+RunResult run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit);
 // Standard output alone (standard error is discarded); no input.
 RunResult runStdout(const std::string& program, const std::vector<std::string>& args);
 // The same with a shorter time limit than kToolTimeLimit, for tools on a

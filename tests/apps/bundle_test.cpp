@@ -44,7 +44,7 @@ TEST(PlistTrue, ValuesOfEveryType) {
   }
 }
 
-TEST_F(Bundles, TopBundleIsTheFirstRealBundleAlongThePathInAJudgedPlace) {
+TEST_F(Bundles, TopBundleIsTheFirstRealBundleAlongThePath) {
   // Every folder below but the x.app ones is a bundle with an Info.plist.
   for (const char* b : {"/Applications/Tool.app", "/Applications/Tool Box.app", "/Applications/Utilities/Term.app",
                         "/System/Applications/Notes.app", "/Users/kid/Applications/Game.app",
@@ -62,6 +62,7 @@ TEST_F(Bundles, TopBundleIsTheFirstRealBundleAlongThePathInAJudgedPlace) {
   apps.writeInfoPlist("/Users/kid/odd.app", "");
   std::filesystem::remove(mac.path("/Users/kid/odd.app/Contents/Info.plist"));
   std::filesystem::create_directories(mac.path("/Users/kid/odd.app/Contents/Info.plist"));
+  apps.writeFile("/Applications/Pad.app/Wrapper/Pad.app/Info.plist", "");
   apps.writeInfoPlist("/Users/kid/odd.app/Fox.app", infoPlist({{"CFBundleExecutable", plistString("Fox")}}));
   struct Case {
     const char* exe;
@@ -87,13 +88,14 @@ TEST_F(Bundles, TopBundleIsTheFirstRealBundleAlongThePathInAJudgedPlace) {
            Case{"/System/Volumes/Data/Users/kid/G.app/Contents/MacOS/G", "/System/Volumes/Data/Users/kid/G.app"},
            Case{"/System/Cryptexes/App/System/Applications/Safari.app/Contents/MacOS/Safari",
                 "/System/Cryptexes/App/System/Applications/Safari.app"},
-           // the system's own folders are never judged
-           Case{"/Library/Apps/Tool.app/Contents/MacOS/Tool", nullptr},
-           Case{"/Library/Application Support/Velmo/Helper.app/Contents/MacOS/Helper", nullptr},
-           Case{"/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder", nullptr},
-           Case{"/System/Volumes/Update/U.app/Contents/MacOS/U", nullptr},
-           Case{"/usr/local/Cellar/gui/Gui.app/Contents/MacOS/Gui", nullptr},
-           Case{"/opt/homebrew/Gui.app/Contents/MacOS/Gui", nullptr},
+           // the place does not matter here (see AdminPlaces)
+           Case{"/Library/Apps/Tool.app/Contents/MacOS/Tool", "/Library/Apps/Tool.app"},
+           Case{"/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder",
+                "/System/Library/CoreServices/Finder.app"},
+           // a flat bundle in its wrapper (an iPad app), its own executable
+           // and what lies deeper
+           Case{"/Applications/Pad.app/Wrapper/Pad.app/Pad", "/Applications/Pad.app/Wrapper/Pad.app"},
+           Case{"/Applications/Pad.app/Wrapper/Pad.app/PlugIns/W.appex/W", nullptr},
            // not the main executable of a bundle
            Case{"/Applications/Tool.app/Contents/MacOS/bin/run", nullptr},
            Case{"/Applications/Tool.app/Contents/Frameworks/Helper.app/Contents/MacOS/Helper", nullptr},
@@ -258,7 +260,7 @@ TEST_F(Bundles, ToolFaultsReadAsUnreadable) {
   EXPECT_EQ(readBundle("/Applications/Tool.app"), (BundleInfo{"Tool", "", false, false}));
 }
 
-TEST_F(Bundles, AConversionThatHangsIsCutShortAndNotCached) {
+TEST_F(Bundles, AConversionThatHangsIsCutShortAndRememberedWhileTheFileStays) {
   using namespace std::chrono_literals;
   apps.writeInfoPlist("/Applications/Tool.app", infoPlist({{"CFBundleExecutable", plistString("Tool")}}));
   mac.fault(kPlutil, {.mode = FakeMac::Mode::Hang, .times = 1});
@@ -267,8 +269,28 @@ TEST_F(Bundles, AConversionThatHangsIsCutShortAndNotCached) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, kBundleToolTimeLimit);
   EXPECT_LT(took, kBundleToolTimeLimit + 3s);
+  // The same file is not handed to the tool again: each pass would lose the
+  // limit to it.
+  EXPECT_EQ(readBundle("/Applications/Tool.app"), (BundleInfo{"Tool", "", false, false}));
+  EXPECT_EQ(mac.callsOf(kPlutil).size(), 1u);
+  // A changed file is read again.
+  apps.writeInfoPlist("/Applications/Tool.app", infoPlist({{"CFBundleExecutable", plistString("Tool")}, {"X", "<true/>"}}));
+  EXPECT_EQ(readBundle("/Applications/Tool.app"), (BundleInfo{"Tool", "tool", true, true}));
+
+  // A pass whose tool budget is spent runs no tool: unreadable, not
+  // remembered; a conversion cut short by the budget is not remembered
+  // either.
+  clearBundleCache();
+  ToolBudget spent(0ms);
+  EXPECT_EQ(readBundle("/Applications/Tool.app", &spent), (BundleInfo{"Tool", "", false, false}));
+  EXPECT_EQ(mac.callsOf(kPlutil).size(), 2u);
+  mac.fault(kPlutil, {.mode = FakeMac::Mode::Hang, .times = 1});
+  ToolBudget little(300ms);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readBundle("/Applications/Tool.app", &little), (BundleInfo{"Tool", "", false, false}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBundleToolTimeLimit);
   EXPECT_EQ(bundleCacheSize(), 0u);
-  EXPECT_EQ(readBundle("/Applications/Tool.app"), (BundleInfo{"Tool", "tool", true, true}));  // tried again
+  EXPECT_EQ(readBundle("/Applications/Tool.app"), (BundleInfo{"Tool", "tool", true, true}));
 }
 
 TEST_F(Bundles, LargeDescriptionsAreReadAndOversizedOnesAreNotConverted) {
@@ -306,18 +328,42 @@ TEST_F(Bundles, DescriptionsThatAreNotRegularFilesAreNotConverted) {
   EXPECT_TRUE(mac.callsOf(kPlutil).empty());
 }
 
-TEST_F(Bundles, CacheIsEmptiedWhenItHoldsMoreThanTheLimit) {
+TEST_F(Bundles, OverTheLimitOneEntryMakesRoom) {
   mac.removeTool(kPlutil);  // every read fails at once: failures are cached like the rest
-  for (size_t i = 0; i <= kBundleCacheLimit + 1; ++i) {
-    apps.writeInfoPlist("/Applications/A" + std::to_string(i) + ".app", "x");
-  }
+  for (size_t i = 0; i < kBundleCacheLimit; ++i) apps.writeInfoPlist("/Applications/A" + std::to_string(i) + ".app", "x");
   apps.writeInfoPlist("/Applications/New.app", "x");
-  for (size_t i = 0; i <= kBundleCacheLimit; ++i) readBundle("/Applications/A" + std::to_string(i) + ".app");
-  EXPECT_EQ(bundleCacheSize(), kBundleCacheLimit + 1);
+  for (size_t i = 0; i < kBundleCacheLimit; ++i) readBundle("/Applications/A" + std::to_string(i) + ".app");
+  EXPECT_EQ(bundleCacheSize(), kBundleCacheLimit);
   readBundle("/Applications/A0.app");  // already cached: nothing stored
-  EXPECT_EQ(bundleCacheSize(), kBundleCacheLimit + 1);
+  EXPECT_EQ(bundleCacheSize(), kBundleCacheLimit);
   readBundle("/Applications/New.app");
-  EXPECT_EQ(bundleCacheSize(), 1u);
+  EXPECT_EQ(bundleCacheSize(), kBundleCacheLimit);
+}
+
+TEST_F(Bundles, FlatBundlesAreReadFromTheirTopOrTheirWrapper) {
+  auto s = plistString;
+  apps.writeFile("/Applications/Pad.app/Wrapper/Pad.app/Info.plist",
+                           infoPlist({{"CFBundleExecutable", s("Pad")}, {"CFBundleDisplayName", s("Pad Game")}}));
+  apps.writeFile("/Users/kid/Flat.app/Info.plist", infoPlist({{"CFBundleExecutable", s("Flat")}}));
+  EXPECT_EQ(readBundle("/Applications/Pad.app"), (BundleInfo{"Pad Game", "pad", true, true}));
+  EXPECT_EQ(readBundle("/Applications/Pad.app/Wrapper/Pad.app"), (BundleInfo{"Pad Game", "pad", true, true}));
+  EXPECT_EQ(readBundle("/Users/kid/Flat.app"), (BundleInfo{"Flat", "flat", true, true}));
+}
+
+TEST(OutermostBundle, TheFirstFolderNamedLikeABundle) {
+  struct Case {
+    const char* exe;
+    const char* bundle;
+  };
+  for (const Case& c : {Case{"/Users/kid/Desktop/Box.app/Contents/Resources/Raft.app/Contents/MacOS/Raft",
+                             "/Users/kid/Desktop/Box.app"},
+                        Case{"/Users/kid/x.app/Fox.app/Contents/MacOS/firefox", "/Users/kid/x.app"},
+                        Case{"/Users/kid/Pad.app/Wrapper/Pad.app/Pad", "/Users/kid/Pad.app"},
+                        Case{"/Users/kid/.app/Game.app/Contents/MacOS/Game", "/Users/kid/.app/Game.app"},
+                        Case{"/Users/kid/bin/game", nullptr}, Case{"/Users/kid/game.app", nullptr}}) {
+    auto got = outermostBundle(c.exe);
+    EXPECT_EQ(got, c.bundle ? std::optional<std::string>(c.bundle) : std::nullopt) << c.exe;
+  }
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ TEST_F(Scan, FourPatternsInOrderNamesInByteOrderOnlyAppsWithWindows) {
   bundle("/Applications/Utilities/Deep/Nested.app", "Nested", "Nested");  // two folders down: not a pattern
   bundle("/Applications/Tool.app/Contents/Plugin.app", "Plugin", "Plugin");  // inside a bundle
   bundle("/System/Applications/Notes.app", "Notes", "Notes");
+  bundle("/System/Applications/System Settings.app", "System Settings", "System Settings");  // never reported
+  apps.writeFile("/Applications/Pad.app/Wrapper/Pad.app/Info.plist",
+           infoPlist({{"CFBundleExecutable", plistString("Pad")}, {"CFBundleName", plistString("Pad Game")}}));
   bundle("/Users/kid/Applications/Zed.app", "Zed", "Zed");  // taken again; list merges
   bundle("/Users/kid/Applications/Game.app", "Game", "");
   bundle("/Users/Shared/Applications/Shared.app", "Shared", "Shared");
@@ -57,8 +60,9 @@ TEST_F(Scan, FourPatternsInOrderNamesInByteOrderOnlyAppsWithWindows) {
   writeAll(mac.path("/Users/file"), "");
 
   // Tool.app has no Info.plist of its own (only its plug-in has), so it is not taken.
-  Apps want = {{"Hidden", "hidden"}, {"Alpha", "alpha"}, {"Zed", "zed"},     {"Terminal", "term"},
-               {"Notes", "notes"},   {"Shared", "shared"}, {"Game", "game"}, {"Zed", "zed"}};
+  Apps want = {{"Hidden", "hidden"}, {"Alpha", "alpha"},   {"Pad Game", "pad"}, {"Zed", "zed"},
+               {"Terminal", "term"}, {"Notes", "notes"},   {"Shared", "shared"}, {"Game", "game"},
+               {"Zed", "zed"}};
   EXPECT_EQ(scanInstalledApps(), want);
 }
 
@@ -109,10 +113,10 @@ TEST(AppInventory, ListMergesScannedAndSeen) {
        {{"Visual Studio Code", "electron"}},
        {{"Code", "electron"}, {"Discord", "discord"}},
        {{"Discord", "discord"}, {"Visual Studio Code", "electron"}}},
-      {"protected and empty programs never appear; an empty name takes the program",
-       {{"Velmō Guard", "velmo-guard"}, {"System Settings", "system settings"}, {"Nameless", ""}, {"", "tool"}},
-       {{"System Preferences", "system preferences"}, {"Velmō", "velmō"}},
-       {{"tool", "tool"}}},
+      {"empty programs never appear; an empty name takes the program; a protected name seen elsewhere is listed",
+       {{"Nameless", ""}, {"", "tool"}},
+       {{"System Settings", "system settings"}},
+       {{"System Settings", "system settings"}, {"tool", "tool"}}},
       {"sorted by lower-cased name",
        {{"beta", "b"}, {"Alpha", "a"}, {"Émile", "e"}, {"Ça", "c"}, {"zulu", "z"}, {"Zeta", "y"}},
        {},
@@ -183,15 +187,15 @@ TEST_F(Scan, NamesLeaveTheComputerBounded) {
   EXPECT_EQ(got[3].Program, "seen");
 }
 
-TEST(MayRun, ProtectedAndEmptyAlwaysOthersOnlyWhenAllowed) {
+TEST(MayRun, EmptyAlwaysOthersOnlyWhenAllowed) {
   std::unordered_set<std::string> none, safari = {"safari"};
   struct Case {
     const char* program;
     bool withNone, withSafari;
   };
-  for (const Case& c : {Case{"System Settings", true, true}, Case{"SYSTEM SETTINGS", true, true},
-                        Case{"system preferences", true, true}, Case{" velmo-guard ", true, true},
-                        Case{"VELMŌ", true, true}, Case{"", true, true}, Case{"  ", true, true},
+  // The protected programs are spared by their paths, not by their names.
+  for (const Case& c : {Case{"System Settings", false, false}, Case{" velmo-guard ", false, false},
+                        Case{"", true, true}, Case{"  ", true, true},
                         Case{"safari", false, true}, Case{" Safari ", false, true}, Case{"safari2", false, false},
                         Case{"discord", false, false}}) {
     EXPECT_EQ(mayRun(c.program, none), c.withNone) << c.program;

@@ -44,6 +44,7 @@ const std::vector<std::pair<std::string, std::string>>& FakeMac::tools() {
       {"/usr/sbin/lsof", "lsof"},
       {"/bin/ps", "ps"},
       {"/usr/bin/plutil", "plutil"},
+      {"/usr/bin/codesign", "codesign"},
       {"/bin/launchctl", "launchctl"},
   };
   return t;

@@ -31,6 +31,8 @@ class MacApps {
   MacApps(const MacApps&) = delete;
   MacApps& operator=(const MacApps&) = delete;
 
+  // Writes a file at a Mac path, making its folders.
+  void writeFile(const std::string& macPath, const std::string& text) const;
   // Writes `<bundle>/Contents/Info.plist` (a Mac path) with `text`.
   void writeInfoPlist(const std::string& bundle, const std::string& text) const;
   // A regular app: an Info.plist naming `exe` (and `name` when not empty) plus
@@ -40,12 +42,20 @@ class MacApps {
   // A copy of the idle program at a Mac path.
   void program(const std::string& macPath) const;
 
+  // Signs the program at a Mac path as the simulated codesign reads it (see
+  // tests/fakemac/codesign): `team` empty for Apple's own programs.
+  enum class Signer { Apple, Developer, AdHoc, SelfMade };
+  void sign(const std::string& macPath, Signer signer, const std::string& identifier,
+            const std::string& team = "") const;
+
   // Starts the program at a Mac path, as LaunchServices does (argv[0] the
   // full Mac path of the executable); its PID.
   pid_t start(const std::string& macPath);
   // Starts it with an argv[0] of the starter's choosing (`exec -a Notes ...`,
   // "./firefox").
   pid_t start(const std::string& macPath, const std::string& argv0);
+  // Starts it as another user (a person's account: 501).
+  pid_t startAs(const std::string& macPath, uid_t uid);
   // True when the process was ended by SIGKILL within `timeout` (it is reaped then).
   bool killedWithin(pid_t pid, std::chrono::milliseconds timeout);
   // True while the process runs.
