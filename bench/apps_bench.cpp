@@ -1,6 +1,6 @@
 // The cost of one app-closing pass, the task that runs every 3 seconds for
-// the life of the computer: 500 processes listed, most of them inside app
-// bundles, in approved-only mode with the built-in blocked browsers. Nothing
+// the life of the computer: 500 or 3 000 processes listed, most of them
+// inside app bundles, in approved-only mode with the built-in blocked browsers. Nothing
 // is ended (every app is allowed and no browser runs), so each iteration is
 // the steady state. Reported: this process's CPU time per pass (the tools'
 // own time apart), tool runs per pass and the tools' CPU time per pass.
@@ -31,9 +31,10 @@ void BM_AppClosingPass(benchmark::State& state) {
   FakeMac mac;
   MacApps apps(mac);
   std::unordered_set<std::string> allowed;
-  // 100 apps with 4 processes each (the main executable twice, a helper and an
-  // agent), plus 100 command-line programs under the root: 500 processes.
-  for (int i = 0; i < 100; ++i) {
+  // N apps with 4 processes each (the main executable twice, a helper and an
+  // agent), plus N command-line programs under the root: 5 N processes.
+  const int n = int(state.range(0));
+  for (int i = 0; i < n; ++i) {
     std::string n = "App" + std::to_string(i);
     apps.app("/Applications/" + n + ".app", n, n);
     apps.program("/Applications/" + n + ".app/Contents/MacOS/" + n + " Helper");
@@ -52,9 +53,13 @@ void BM_AppClosingPass(benchmark::State& state) {
   const std::vector<std::string> blocked = velmo::Defaults().Browser.BlockedPrograms;
   velmo::AppInventory inv;
   velmo::clearBundleCache();
-  // The first pass reads every bundle once; the figures are for the passes after it.
-  velmo::closeBlockedPrograms(blocked);
-  velmo::closeUnallowedApps(allowed, inv);
+  // The first passes read every bundle once (as many as each pass's tool
+  // budget allows); the figures are for the passes after them.
+  for (size_t read = size_t(-1); read != mac.callsOf("/usr/bin/plutil").size();) {
+    read = mac.callsOf("/usr/bin/plutil").size();
+    velmo::closeBlockedPrograms(blocked);
+    velmo::closeUnallowedApps(allowed, inv);
+  }
   size_t calls0 = mac.calls().size();
   size_t plutil0 = mac.callsOf("/usr/bin/plutil").size();
   double child0 = childrenCPU();
@@ -70,7 +75,7 @@ void BM_AppClosingPass(benchmark::State& state) {
   state.counters["processes_listed"] = listed ? double(listed->size()) : -1;
   state.counters["plutil_runs_total"] = double(mac.callsOf("/usr/bin/plutil").size());
 }
-BENCHMARK(BM_AppClosingPass)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_AppClosingPass)->Unit(benchmark::kMillisecond)->Iterations(20)->Arg(100)->Arg(600);
 
 }  // namespace
 

@@ -309,6 +309,12 @@ void closeUnallowedApps(const std::unordered_set<std::string>& allowed, AppInven
       if (!bundle) continue;
       std::string exe = lowerText(lastElement(p.path));
       BundleInfo b = readBundle(*bundle, &pass.budget);
+      // No time left to read it: what an administrator installed is not
+      // closed for that, only looked at first in the next pass.
+      if (pass.budget.notRun() > notRun) {
+        later.putOff(p.pid);
+        continue;
+      }
       // A readable bundle says which of its executables is the app. An
       // unreadable one says nothing, so each of its executables is judged by
       // its own name.
