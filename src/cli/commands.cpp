@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/version.h"
+#include "cli/explain.h"
 #include "cli/flags.h"
 #include "cli/install.h"
 #include "cli/launchd.h"
@@ -149,6 +150,21 @@ int cliMain(int argc, char** argv) {
     return runFilterCommand(splitListen(listen));
   }
   if (cmd == "status") finish("", status(), {});
+  if (cmd == "explain") {
+    // The name comes first ("explain NAME -type AAAA"); flags before it work too.
+    FlagSet fs("explain");
+    std::string type;
+    fs.stringFlag("type", &type, "A", "query type: A, AAAA, TXT, ... or a number");
+    std::string name;
+    if (!args.empty() && !args.front().empty() && args.front()[0] != '-') {
+      name = args.front();
+      fs.parseOrExit(std::vector<std::string>(args.begin() + 1, args.end()));
+    } else if (auto rest = fs.parseOrExit(args); !rest.empty()) {
+      name = rest.front();
+    }
+    auto [fields, err] = explain(name, type);
+    finish("", std::move(fields), err);
+  }
   if (cmd == "install") {
     FlagSet fs("install");
     std::string code, resultPath;

@@ -1,5 +1,7 @@
 #include "policy/engine.h"
 
+#include "policy/engine_walk.h"
+
 #include <mutex>
 
 namespace velmo {
@@ -9,39 +11,17 @@ namespace {
 // Stack room for a normalised name in Decide; DNS names are at most 253
 // characters, longer input takes the allocating path.
 constexpr size_t kNameBuf = 320;
-}  // namespace
 
-// Suffix hashes computed once per Decide and shared by every list lookup.
-struct SuffixHashes {
-  std::string_view full;
-  std::string_view name[kMaxSuffixes];
-  uint64_t hash[kMaxSuffixes];
-  size_t count = 0;
-  bool overflow = false;  // more labels than fit: the shorter suffixes are not hashed
-
-  explicit SuffixHashes(std::string_view n) : full(n) {
-    anySuffix(n, [this](std::string_view s) {
-      if (count == kMaxSuffixes) {
-        overflow = true;
-        return true;
-      }
-      name[count] = s;
-      hash[count] = hashName(s);
-      ++count;
-      return false;
-    });
-  }
-
-  bool in(const NameSet& set) const {
-    if (set.empty()) return false;
-    for (size_t i = 0; i < count; ++i) {
-      if (set.contains(name[i], hash[i])) return true;
-    }
-    // A name deeper than the hashed suffixes: the parents' short patterns
-    // name its shortest suffixes, which must be looked at too.
-    return overflow && set.matchSuffix(full);
+// Decide's view of the walk: the first layer that matches decides.
+struct FirstLayer {
+  static constexpr bool kEveryList = false;
+  Decision d;
+  bool hit(Layer, Decision&& x, std::string_view) {
+    d = std::move(x);
+    return true;
   }
 };
+}  // namespace
 
 Engine::Engine(const ServerConfig& c, Clock clock) : usage_(std::make_shared<Usage>()), now(std::move(clock)) {
   if (!now) now = systemNow;
@@ -114,40 +94,9 @@ Decision Engine::Decide(std::string_view name) const {
   const SuffixHashes sx(n);
 
   std::shared_lock lock(mu);
-  if (sx.in(essentials)) return {};
-  if (!timeBlock.empty()) return {Action::Block, {}};
-  if (sx.in(block)) return {Action::Block, {}};
-  if (sx.in(apps)) return {Action::Block, {}};
-  if (sx.in(allow)) {
-    if (const std::string* t = safe.find(n, sx.hash[0])) return {Action::Rewrite, *t};
-    return {};
-  }
-  if (const std::string* t = safe.find(n, sx.hash[0])) return {Action::Rewrite, *t};
-  if (!lists.empty()) {
-    if (sx.overflow) {
-      for (const auto& [category, set] : lists) {
-        if (set && set->Match(n)) return {Action::Block, {}};
-      }
-    } else if (listsMatch(sx)) {
-      return {Action::Block, {}};
-    }
-  }
-  // The public-suffix lookup is only worth its cost when there are verdicts.
-  // The registrable domain is always a suffix of the name, so when no suffix
-  // has a verdict at all, the lookup can be skipped.
-  if (!verdicts.empty()) {
-    bool any = sx.overflow;
-    for (size_t i = 0; i < sx.count && !any; ++i) any = verdicts.find(sx.name[i]) != verdicts.end();
-    if (any) {
-      auto it = verdicts.find(registrableDomain(n));
-      if (it != verdicts.end() && it->second.Block) return {Action::Block, {}};
-    }
-  }
-  if (cfg.Level == "approved_only") {
-    if (sx.in(approvedOnlySet())) return {};
-    return {Action::Block, {}};
-  }
-  return {};
+  FirstLayer first;
+  walk(n, sx, first);
+  return std::move(first.d);
 }
 
 // Every suffix against every category list, in three rounds over all of

@@ -28,6 +28,33 @@ struct Decision {
   std::string target;  // the safe-search host, only for Rewrite
 };
 
+// The layers of a decision, in the order Decide consults them.
+enum class Layer : uint8_t {
+  Local,         // a local name: never filtered
+  Essential,     // under an essential domain: allowed before anything else
+  TimeBlock,     // offline hours or today's time used up
+  ParentsBlock,  // the parents' block entries
+  App,           // a blocked app's domains
+  ParentsAllow,  // the parents' allow entries
+  SafeSearch,    // a search engine's name rewritten to its safe host
+  List,          // a category list
+  Verdict,       // a block verdict of the cloud service
+  ApprovedOnly,  // approved-only mode
+  Default,       // nothing decided: allowed
+};
+// "local", "essential", "timeBlock", "parentsBlock", ...: the layer's name in
+// an explanation (where the time block is named after its reason instead).
+const char* layerName(Layer l);
+
+// Why Decide answers what it answers for one name, with no side effect.
+struct Explanation {
+  Decision decision;  // exactly what Decide gives
+  // "layer" (the deciding layer) and "detail" (its object), "alsoBlockedBy"
+  // (every later layer that would block too, each with "layer" and its
+  // detail), "name" (normalised) and, for a rewrite, "safeHost".
+  Json why;
+};
+
 // Hash and equality for string-keyed tables looked up by string_view.
 struct NameHash {
   using is_transparent = void;
@@ -60,6 +87,10 @@ class Engine {
   // The decision for one query name (any case, trailing dot or not). Takes
   // only the read lock; allow and block allocate nothing.
   Decision Decide(std::string_view name) const;
+  // The decision for one name together with every layer that matches it,
+  // from the same walk as Decide, under the read lock. Changes nothing: no
+  // use is counted and no site is noted.
+  Explanation Explain(std::string_view name) const;
 
   // ---- site verdicts ----
   // After an allowed query was answered: counts a minute of use and notes
@@ -102,6 +133,11 @@ class Engine {
  private:
   // True if any of the suffixes is in any category list. Caller holds `mu`.
   bool listsMatch(const SuffixHashes& sx) const;
+  // The layers of the decision for a normalised name (engine_walk.h).
+  template <class Sink>
+  void walk(std::string_view n, const SuffixHashes& sx, Sink& sink) const;
+  // Explain's detail of one layer that matched. Caller holds `mu`.
+  Json layerDetail(Layer l, std::string_view n, const SuffixHashes& sx, std::string_view extra, Time t) const;
 
   mutable std::shared_mutex mu;
   ServerConfig cfg;
@@ -112,6 +148,8 @@ class Engine {
   std::unordered_set<std::string, NameHash, NameEq> pending;  // at most kMaxPending
   bool siteChecks = true;
   std::unordered_map<std::string, Time, NameHash, NameEq> asked;
+  // When each verdict of this run arrived (verdicts loaded from the file have none).
+  std::unordered_map<std::string, Time, NameHash, NameEq> received;
   bool dirty = false;
   std::shared_ptr<Usage> usage_;
   std::string timeBlock;

@@ -90,6 +90,7 @@ void Engine::RecordVerdicts(const std::vector<SiteVerdict>& list) {
     if (v.Action != "allow" && v.Action != "block") continue;
     int64_t ttl = v.TTLSeconds > 0 ? v.TTLSeconds : kDefaultVerdictSeconds;
     asked.erase(key);
+    received[key] = t;
     verdicts[std::move(key)] = verdict{v.Action == "block", addSeconds(t, ttl)};
     dirty = true;
   }

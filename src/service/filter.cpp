@@ -24,6 +24,7 @@
 #include "service/apps.h"
 #include "service/checks.h"
 #include "service/config_loop.h"
+#include "service/control.h"
 #include "service/enforce.h"
 #include "service/every.h"
 #include "service/lists.h"
@@ -216,6 +217,15 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   f.listen = addrs;
   setListenAddrs(addrs);
   logf("Velmō Guard {} filtering on {}", kVersion, listText(addrs));
+
+  // The command line's questions about the filter's current state. The
+  // filter works without it.
+  std::unique_ptr<ControlSocket> control;
+  if (auto c = ControlSocket::open(controlSocketPath(), handler, io.context()); c) {
+    control = std::move(c).value();
+  } else {
+    logf("can't open the control socket: {}", c.error().text());
+  }
 
   // 16. The schedule, one task each.
   struct Task {

@@ -1,0 +1,231 @@
+#include "service/control.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <cstring>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "dns/explain.h"
+
+namespace velmo {
+
+namespace {
+
+// How long a connected peer has to send its request line.
+constexpr int kRequestWaitMs = 2000;
+
+bool fillAddr(const std::string& path, sockaddr_un& sa) {
+  std::memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path) return false;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  return true;
+}
+
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+// Waits until `fd` is ready for `events` or `deadline` passes.
+bool waitFd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 60000)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// Reads one line (without its newline) of at most `max` bytes by `deadline`.
+// False on a timeout, a closed connection before the newline, or a longer line.
+bool readLine(int fd, size_t max, std::chrono::steady_clock::time_point deadline, std::string& line) {
+  char buf[4096];
+  for (;;) {
+    if (!waitFd(fd, POLLIN, deadline)) return false;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    line.append(buf, size_t(n));
+    if (size_t nl = line.find('\n'); nl != std::string::npos) {
+      line.resize(nl);
+      return line.size() <= max;
+    }
+    if (line.size() > max) return false;
+  }
+}
+
+bool writeAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  while (!data.empty()) {
+    if (!waitFd(fd, POLLOUT, deadline)) return false;
+#ifdef MSG_NOSIGNAL
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+#else
+    ssize_t n = ::send(fd, data.data(), data.size(), 0);
+#endif
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+std::string errorLine(const std::string& text) { return writeCompactJSON(Json{{"error", text}}); }
+
+}  // namespace
+
+std::string controlSocketPath() { return dataFile("control.sock"); }
+
+long peerUid(int fd) {
+#if defined(SO_PEERCRED)
+  struct ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+  return long(cred.uid);
+#else
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(fd, &uid, &gid) != 0) return -1;
+  return long(uid);
+#endif
+}
+
+Result<std::unique_ptr<ControlSocket>> ControlSocket::open(const std::string& path, dns::Handler& h,
+                                                           asio::io_context& io) {
+  sockaddr_un sa;
+  if (!fillAddr(path, sa)) return Error::New("control socket: path too long: " + path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return errnoError("socket", path, errno);
+  closeOnExec(fd);
+  // An old socket left by a filter that did not end cleanly; nothing else
+  // of ours goes by that name.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    Error e = errnoError("bind", path, errno);
+    ::close(fd);
+    return e;
+  }
+  // Only the service's own user may connect; the peer's user id is checked
+  // on every connection as well.
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+    Error e = errnoError("listen", path, errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return e;
+  }
+  int wake[2];
+  if (::pipe(wake) != 0) {
+    Error e = errnoError("pipe", path, errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return e;
+  }
+  closeOnExec(wake[0]);
+  closeOnExec(wake[1]);
+  return std::unique_ptr<ControlSocket>(new ControlSocket(path, fd, wake[0], wake[1], h, io));
+}
+
+ControlSocket::ControlSocket(std::string path, int fd, int wakeRead, int wakeWrite, dns::Handler& h,
+                             asio::io_context& io)
+    : path_(std::move(path)), fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), handler_(h), io_(io) {
+  thread_ = std::thread([this] { serve(); });
+}
+
+ControlSocket::~ControlSocket() {
+  char c = 0;
+  while (::write(wakeWrite_, &c, 1) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+  ::close(fd_);
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+  ::unlink(path_.c_str());
+}
+
+void ControlSocket::serve() {
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      logf("control socket: poll: {}", std::strerror(errno));
+      return;
+    }
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) continue;
+    closeOnExec(conn);
+    answer(conn);
+    ::close(conn);
+  }
+}
+
+void ControlSocket::answer(int conn) {
+  // Another user learns nothing, not even that the filter is there.
+  if (peerUid(conn) != long(::geteuid())) return;
+  const auto start = std::chrono::steady_clock::now();
+  std::string request;
+  if (!readLine(conn, kControlRequestMax, start + std::chrono::milliseconds(kRequestWaitMs), request)) return;
+  std::string line = reply(request) + "\n";
+  (void)writeAll(conn, line, std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWaitMs));
+}
+
+std::string ControlSocket::reply(const std::string& request) {
+  auto parsed = parseJSON(request);
+  if (!parsed || !parsed->is_object()) return errorLine("bad request");
+  std::string name, typeText = "A";
+  auto it = parsed->find("explain");
+  if (it == parsed->end() || fromJSON(*it, name)) return errorLine("bad request");
+  if (auto t = parsed->find("type"); t != parsed->end() && fromJSON(*t, typeText)) return errorLine("bad request");
+  auto qtype = dns::typeFromText(typeText);
+  if (!qtype) return errorLine("unknown query type: " + typeText);
+
+  const auto deadline = dns::Handler::Clock::now() + handler_.Timeout;
+  auto line = [](dns::Handler& h, std::string n, uint16_t t,
+                 dns::Handler::Clock::time_point d) -> asio::awaitable<std::string> {
+    Result<Json> r = co_await dns::explainQuery(h, std::move(n), t, d);
+    co_return r ? writeCompactJSON(*r) : errorLine(r.error().text());
+  };
+  try {
+    std::string out = asio::co_spawn(io_, line(handler_, name, *qtype, deadline), asio::use_future).get();
+    if (out.size() > kControlReplyMax) return errorLine("the answer is too long");
+    return out;
+  } catch (const std::exception& e) {
+    return errorLine(std::string("couldn't explain: ") + e.what());
+  }
+}
+
+Result<std::string> askControl(const std::string& path, const std::string& requestLine,
+                               std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  sockaddr_un sa;
+  if (!fillAddr(path, sa)) return Error::New("the filter is not running");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return errnoError("socket", path, errno);
+  closeOnExec(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == ENOENT || err == ECONNREFUSED) return Error::New("the filter is not running");
+    return errnoError("connect", path, err);
+  }
+  std::string reply;
+  const bool ok = writeAll(fd, requestLine + "\n", deadline) && readLine(fd, kControlReplyMax, deadline, reply);
+  ::close(fd);
+  if (!ok) return Error::New("the filter did not answer");
+  return reply;
+}
+
+}  // namespace velmo
