@@ -216,7 +216,13 @@ TEST_P(FailSafe, TheMacEndsProtectedOrRestored) {
   }
   std::tie(code, out) = velmo(step.command);
   if (fate == Fate::Kill) {
-    EXPECT_NE(code, 0) << "the command line should have been killed: " << out;
+    // Killed at the step, unless the command line never had that step to do
+    // (the daemon, standing down, had already given the DNS back).
+    size_t unused = 0;
+    for (const auto& [tool, args] : step.calls) unused += mac_->faultsLeft(tool);
+    if (unused == 0) {
+      EXPECT_NE(code, 0) << "the command line should have been killed: " << out;
+    }
   }
 
   const Verdict v = settled();

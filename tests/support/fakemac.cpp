@@ -254,6 +254,11 @@ void FakeMac::fault(const std::string& tool, const Fault& f) {
 
 void FakeMac::clearFaults() { fs::remove(state("faults.json")); }
 
+size_t FakeMac::faultsLeft(const std::string& tool) const {
+  json faults = load(state("faults.json"), json::object());
+  return faults.contains(tool) ? faults[tool].size() : 0;
+}
+
 void FakeMac::removeTool(const std::string& tool) { fs::remove(path(tool)); }
 
 }  // namespace velmo::testing

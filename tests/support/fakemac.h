@@ -113,6 +113,8 @@ class FakeMac {
   // ---- faults ----
   void fault(const std::string& tool, const Fault& f);
   void clearFaults();
+  // The faults still set for a tool (one with a count goes once used up).
+  size_t faultsLeft(const std::string& tool) const;
   // Removes a tool, as on a Mac that lacks it.
   void removeTool(const std::string& tool);
 
