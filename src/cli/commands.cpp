@@ -118,18 +118,25 @@ std::vector<std::string> splitListen(const std::string& value) {
 Error runService() {
   setUpLog();
   if (::geteuid() != 0) return Error::New("launchd starts this as root; to try it, use: velmo-guard run");
+  // A marker left from before this start is not for this daemon: only one
+  // written while it runs asks it to stand down (no clock is compared).
+  withdrawStandDown();
   StopSource stop;
   SignalStop signals(stop);
-  const Time started = systemNow();
-  Error err = runFilter(stop.get_token(), kServiceAddrs);
-  stop.request_stop();
   // Stopped by an install or uninstall that asked it to stand down: the Mac's
-  // DNS goes back to the network's before the filter is gone.
-  if (standDownRequested(started)) {
+  // DNS goes back to the network's (and the owner's own servers) while the
+  // filter still answers, and only then do the listeners close.
+  bool stoodDown = false;
+  auto standDown = [&stoodDown] {
+    if (stoodDown || !standDownRequested()) return;
+    stoodDown = true;
     logf("standing down: giving the Mac's DNS settings back");
     allowToolsAgain();  // every task has ended: nothing else runs tools now
     if (Error e = restoreSystem()) logf("standing down: {}", e.text());
-  }
+  };
+  Error err = runFilter(stop.get_token(), kServiceAddrs, {}, standDown);
+  stop.request_stop();
+  standDown();  // a start that failed never reached the listeners' close
   return err;
 }
 

@@ -18,6 +18,7 @@
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/timefmt.h"
+#include "cli/command_lock.h"
 #include "cli/fail_safe.h"
 #include "cli/launchd.h"
 #include "dns/doh.h"
@@ -25,6 +26,7 @@
 #include "dns/server.h"
 #include "service/health.h"
 #include "system/plist.h"
+#include "system/user_dns.h"
 
 namespace velmo {
 
@@ -184,6 +186,14 @@ Error waitHealthy(Time start, std::chrono::milliseconds limit, std::chrono::mill
 
 std::pair<ResultTable, Error> install(const std::string& code, const InstallTimings& timings) {
   if (::geteuid() != 0) return {{}, Error::New(kNeedsAdmin)};
+  // Settings launchd would refuse are found before anything changes.
+  const auto env = daemonEnvironment();
+  if (Error e = plistTextsError(env)) {
+    return {{}, Error::Wrap("couldn't add Velmō Guard to the Mac's startup: " + e.text(), e)};
+  }
+  // One install or uninstall at a time, for the whole run.
+  auto lock = takeCommandLock(timings.daemon.lockWait);
+  if (!lock) return {{}, lock.error()};
   const Time began = systemNow();
 
   // Pairing, within the install's own deadline.
@@ -213,6 +223,12 @@ std::pair<ResultTable, Error> install(const std::string& code, const InstallTimi
   pub["pairedAt"] = formatRFC3339(state.PairedAt);
   writePublicStatus(pub);
 
+  // The owner's own DNS servers, noted before anything is stopped, are what
+  // giving the DNS back puts back.
+  if (Error e = recordUserDNS()) {
+    return {{}, Error::Wrap("couldn't note the Mac's own DNS settings: " + e.text(), e)};
+  }
+
   // An earlier daemon is stopped, and must really be gone, before its
   // executable is replaced. It gives the Mac's DNS back on its way out, so a
   // command line killed from here on leaves working DNS.
@@ -236,7 +252,7 @@ std::pair<ResultTable, Error> install(const std::string& code, const InstallTimi
   }
 
   const std::string plist = launchdPlistPath();
-  if (Error e = writeRootFile(plist, launchdPlist(daemonEnvironment()), 0644)) {
+  if (Error e = writeRootFile(plist, launchdPlist(env), 0644)) {
     return failed(Error::Wrap("couldn't add Velmō Guard to the Mac's startup: " + e.text(), e));
   }
 

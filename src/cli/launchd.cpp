@@ -67,7 +67,10 @@ std::string launchdPlist(const std::vector<std::pair<std::string, std::string>>&
       "\t<key>ThrottleInterval</key>\n"
       "\t<integer>2</integer>\n"
       "\t<key>ProcessType</key>\n"
-      "\t<string>Interactive</string>\n";
+      "\t<string>Interactive</string>\n"
+      "\t<key>ExitTimeOut</key>\n"
+      "\t<integer>" +
+      std::to_string(kExitTimeout.count()) + "</integer>\n";
   if (!env.empty()) {
     out += "\t<key>EnvironmentVariables</key>\n\t<dict>\n";
     for (const auto& [name, value] : env) {
@@ -80,6 +83,58 @@ std::string launchdPlist(const std::vector<std::pair<std::string, std::string>>&
       "</dict>\n"
       "</plist>\n";
   return out;
+}
+
+namespace {
+
+// Length of the UTF-8 sequence at s[i] when it is a character XML allows,
+// else 0.
+size_t plistCharLen(const std::string& s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+  size_t n;
+  unsigned min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  unsigned cp = c & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0;
+  return n;
+}
+
+bool plistText(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = plistCharLen(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error plistTextsError(const std::vector<std::pair<std::string, std::string>>& env) {
+  const std::string exe = installedExecutable();
+  if (!plistText(exe)) return Error::New("the program's path holds a character a property list can't hold");
+  for (const auto& [name, value] : env) {
+    if (!plistText(name) || !plistText(value)) {
+      return Error::New("the setting " + (plistText(name) ? name : std::string("name")) +
+                        " holds a character a property list can't hold");
+    }
+  }
+  return {};
 }
 
 void stopDaemon() {
@@ -130,15 +185,9 @@ Error requestStandDown() { return writeRootFile(standDownPath(), "", 0600); }
 
 void withdrawStandDown() { ::unlink(standDownPath().c_str()); }
 
-bool standDownRequested(Time since) {
+bool standDownRequested() {
   struct stat st{};
-  if (::lstat(standDownPath().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return false;
-#ifdef __APPLE__
-  const auto mtime = std::chrono::seconds(st.st_mtimespec.tv_sec) + std::chrono::nanoseconds(st.st_mtimespec.tv_nsec);
-#else
-  const auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-#endif
-  return Time(std::chrono::duration_cast<Time::duration>(mtime)) >= since;
+  return ::lstat(standDownPath().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
 }
 
 std::string daemonState() {

@@ -29,23 +29,39 @@ std::string installedExecutable();
 // reads the same settings as the installer.
 std::vector<std::pair<std::string, std::string>> daemonEnvironment();
 
+// How long launchd lets the daemon take to end after asking it to
+// (ExitTimeOut) before it kills it: long enough to give the DNS of every
+// service back through slow tools while it still answers.
+inline constexpr std::chrono::seconds kExitTimeout{40};
+
 // The property list that makes launchd run the installed executable with
-// "service" at load, keep it alive (at most one start every 2 seconds) and
-// schedule it as an interactive process; with `env`, an EnvironmentVariables
+// "service" at load, keep it alive (at most one start every 2 seconds),
+// schedule it as an interactive process and give it kExitTimeout to end; with `env`, an EnvironmentVariables
 // dictionary of those pairs (none on a Mac installed with the built-in
 // settings, whose property list is then exactly the plain one).
 std::string launchdPlist(const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// Why the property list cannot hold these settings or the installed
+// executable's path: a text that is not UTF-8, or holds a character XML does
+// not allow (control characters other than tab, line feed and carriage
+// return; U+FFFE, U+FFFF). launchd refuses such a file, so install checks
+// before it stops anything. No error when every text can be written.
+Error plistTextsError(const std::vector<std::pair<std::string, std::string>>& env);
 
 // "bootout system/org.velmo.guard", then "unload <plist>"; both results ignored.
 void stopDaemon();
 
 // The waits around stopping and starting the daemon; tests shrink them.
 struct DaemonWaits {
-  std::chrono::milliseconds stop{10000};     // for the job to end and 127.0.0.1:53 to fall silent
+  // For the job to end and 127.0.0.1:53 to fall silent: longer than launchd
+  // gives the daemon to stand down.
+  std::chrono::milliseconds stop{kExitTimeout + std::chrono::seconds(5)};
   std::chrono::milliseconds restart{15000};  // for a daemon started again to answer
   std::chrono::milliseconds look{200};       // between looks
   int registerAttempts = 5;                  // launchctl bootstrap
   std::chrono::milliseconds registerPause{1000};  // after each failed attempt
+  // For another install or uninstall to finish: longer than one takes.
+  std::chrono::milliseconds lockWait{180000};
 };
 
 // launchd knows the job unless "launchctl print" says it cannot find it; a
@@ -71,16 +87,17 @@ Registration bootstrapDaemon(const DaemonWaits& waits);
 
 // ---- standing down ----
 // Before the installer or uninstaller stops the daemon it leaves a marker in
-// the product directory; a daemon that is stopped while a marker newer than
-// its own start is there gives the Mac's DNS back (restoreSystem) on its way
-// out. So a command line that is killed right after the stop, before it could
-// restore or start anything, still leaves a Mac with working DNS.
+// the product directory; a daemon that is stopped while a marker is there
+// gives the Mac's DNS back (restoreSystem) before it stops answering. So a
+// command line that is killed right after the stop, before it could restore
+// or start anything, still leaves a Mac with working DNS. The daemon removes
+// any marker when it starts, so only one left since then counts: no clock is
+// compared, and a clock stepped back or forth changes nothing.
 std::string standDownPath();
 Error requestStandDown();
 void withdrawStandDown();
-// A marker written at or after `since` is there: a regular file of root's,
-// not followed through a link.
-bool standDownRequested(Time since);
+// A marker is there: a regular file of root's, not followed through a link.
+bool standDownRequested();
 
 // launchd's "state = ", "last exit code = " and "last terminating signal = "
 // lines for the daemon, trimmed and joined with ", "; empty when launchd does

@@ -7,6 +7,7 @@
 #include "api/api.h"
 #include "base/settings.h"
 #include "base/state.h"
+#include "cli/command_lock.h"
 #include "cli/fail_safe.h"
 #include "cli/launchd.h"
 #include "dns/doh.h"
@@ -25,6 +26,10 @@ constexpr const char* kWrongPasscode = "That passcode isn't right.";
 
 std::pair<ResultTable, Error> uninstall(const std::string& passcode, const DaemonWaits& waits) {
   if (::geteuid() != 0) return {{}, Error::New(kNeedsAdmin)};
+  // One install or uninstall at a time, for the whole run: an install
+  // started meanwhile must not have its new daemon's files deleted.
+  auto lock = takeCommandLock(waits.lockWait);
+  if (!lock) return {{}, lock.error()};
 
   // A paired computer is only let go when the service accepts the passcode.
   if (auto state = loadState(); state) {
@@ -62,6 +67,14 @@ std::pair<ResultTable, Error> uninstall(const std::string& passcode, const Daemo
     return {{}, keepMacSafe(Error::Wrap("couldn't clear the Mac's DNS settings (" + e.text() + ")", e), waits)};
   }
   ::unlink(launchdPlistPath().c_str());
+  // "removed" only when launchd really has no job left: one it had would run
+  // on, and at the next start point the DNS at a filter that is gone.
+  if (daemonKnown()) {
+    stopDaemon();
+    Error e = confirmDaemonStopped(waits);
+    (void)restoreSystem();
+    if (e) return {{}, Error::Wrap("couldn't turn off Velmō Guard: " + e.text(), e)};
+  }
   // The whole product directory; a data directory elsewhere stays.
   std::error_code ec;
   std::filesystem::remove_all(productDir(), ec);

@@ -126,7 +126,7 @@ void Filter::reportStartError(StopToken stop, const std::vector<std::string>& ad
 namespace {
 
 Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested,
-                       const ServiceTimings& timings) {
+                       const ServiceTimings& timings, const std::function<void()>& whileStillAnswering) {
   raiseOpenFileLimit();
 
   // 2. Starting configuration and the engine.
@@ -267,15 +267,17 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   tasks.stop();
   engine.saveVerdicts(verdictsPath());
   engine.usage()->save(usagePath());
+  if (whileStillAnswering) whileStillAnswering();
   for (auto& s : *servers) s->Shutdown();
   return {};
 }
 
 }  // namespace
 
-Error runFilter(StopToken stop, const std::vector<std::string>& listen, const ServiceTimings& timings) {
+Error runFilter(StopToken stop, const std::vector<std::string>& listen, const ServiceTimings& timings,
+                const std::function<void()>& whileStillAnswering) {
   try {
-    return runFilterGuarded(stop, listen, timings);
+    return runFilterGuarded(stop, listen, timings, whileStillAnswering);
   } catch (const std::exception& e) {
     // The crash guard: leave the reason where status and the installer look.
     Health h;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -115,8 +116,12 @@ struct Filter {
 };
 
 // Runs the filter until `stop` is requested. No error after a clean stop;
-// "can't start the DNS filter: %s" when it could not listen.
-Error runFilter(StopToken stop, const std::vector<std::string>& listen, const ServiceTimings& timings = {});
+// "can't start the DNS filter: %s" when it could not listen. On a stop,
+// `whileStillAnswering` runs after every periodic task has ended and before
+// the listeners close, so what it does (giving the DNS back) happens while
+// the filter still answers.
+Error runFilter(StopToken stop, const std::vector<std::string>& listen, const ServiceTimings& timings = {},
+                const std::function<void()>& whileStillAnswering = {});
 
 
 // "[a b c]": a list as the log prints it.

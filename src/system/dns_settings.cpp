@@ -8,6 +8,7 @@
 #include "dns/listen_addrs.h"
 #include "system/browser_policies.h"
 #include "system/firewall.h"
+#include "system/user_dns.h"
 
 namespace velmo {
 
@@ -217,8 +218,20 @@ Error restoreSystem() {
   std::vector<std::string> problems;
   if (auto services = networkServices(Services::All)) {
     capServices(*services, problems);
+    const UserDNS own = loadUserDNS();
     for (const auto& service : *services) {
-      auto r = run(kNetworkSetup, {"-setdnsservers", service, "Empty"});
+      // Only what points at the filter is changed; a service whose servers
+      // cannot be read might, so it is given back too.
+      auto current = run(kNetworkSetup, {"-getdnsservers", service});
+      if (!current.err && !pointsAtFilter(parseDNSServers(current.output))) continue;
+      std::vector<std::string> args = {"-setdnsservers", service};
+      auto it = own.find(service);
+      if (it != own.end()) {
+        args.insert(args.end(), it->second.begin(), it->second.end());
+      } else {
+        args.push_back("Empty");
+      }
+      auto r = run(kNetworkSetup, args);
       if (r.err) {
         problems.push_back("DNS for " + quoteOutput(service) + ": " + r.err.text() + " (" + quoteOutput(r.output) + ")");
       }

@@ -50,13 +50,15 @@ Error enforceSystem(const ServerConfig& cfg);
 // results are ignored.
 void flushDNS();
 
-// Undoes enforcement: the DNS servers of every service, disabled ones
-// included (turned on later, one would point at a filter that is gone),
-// cleared; the anchor flushed (before the DNS, as its rules would block the
-// servers DHCP gives), the caches flushed and the browser policy files removed.
-// Every step runs whatever the others gave. The error names the services whose
-// DNS could not be cleared (or the failed listing): those may still point at
-// the filter.
+// Undoes enforcement: every service, disabled ones included (turned on
+// later, one would point at a filter that is gone), that points at the filter
+// (or whose servers cannot be read) gets back the servers its owner had set
+// before the first install (loadUserDNS), or none ("Empty"); every other
+// service is left as it is. The anchor is flushed first (its rules would
+// block the servers DHCP gives), then the DNS, the caches and the browser
+// policy files. Every step runs whatever the others gave. The error names the
+// services whose DNS could not be given back (or the failed listing): those
+// may still point at the filter.
 Error restoreSystem();
 
 // A tool's output as it may appear in a problem text: cut to

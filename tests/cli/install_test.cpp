@@ -157,6 +157,8 @@ std::string expectedPlist(const std::string& escapedPath) {
          "\t<integer>2</integer>\n"
          "\t<key>ProcessType</key>\n"
          "\t<string>Interactive</string>\n"
+         "\t<key>ExitTimeOut</key>\n"
+         "\t<integer>40</integer>\n"
          "</dict>\n"
          "</plist>\n";
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -158,6 +159,64 @@ TEST(Launchd, AJobStartsAsLaunchdStartsIt) {
   EXPECT_NE(seen.find("cwd=/\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("umask=0022\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("files=256\n"), std::string::npos) << seen;
+}
+
+TEST(Launchd, PropertyListTextsAreCheckedAsLaunchdReadsThem) {
+  LaunchdMac m;
+  struct Case {
+    std::string value;
+    bool fits;
+  } cases[] = {
+      {"/tmp/a&b <c> 'd' \"e\"", true},   // escaped
+      {"tab\there\nand a line feed\r", true},
+      {"Velm\xC5\x8D \xF0\x9F\x98\x80", true},  // UTF-8, four-byte sequences too
+      {std::string("nul\0inside", 10), false},
+      {"bell\x07", false},
+      {"\x1B[31m", false},
+      {"latin1 \xE9", false},        // not UTF-8
+      {"\xEF\xBF\xBE", false},     // U+FFFE
+      {"\xED\xA0\x80", false},     // a surrogate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::vector<std::pair<std::string, std::string>> env = {{"VELMO_GUARD_API_KEY", c.value}};
+    Error e = plistTextsError(env);
+    EXPECT_EQ(e.ok(), c.fits) << e.text();
+    if (!c.fits) {
+      EXPECT_EQ(e.text(), "the setting VELMO_GUARD_API_KEY holds a character a property list can't hold");
+    }
+    // What launchd makes of the file agrees with the check.
+    ASSERT_FALSE(writeRootFile(launchdPlistPath(), launchdPlist(env), 0644));
+    RunResult r = run(kLaunchctl, {"bootstrap", "system", launchdPlistPath()});
+    EXPECT_EQ(!r.err, c.fits) << r.output;
+    if (!r.err) {
+      (void)run(kLaunchctl, {"bootout", kLaunchdTarget});
+      ASSERT_TRUE(eventually([&] { return !m.mac.job(); }));
+    }
+  }
+}
+
+TEST(StandDown, AMarkerCountsWhateverItsTimeAndOnlyAsRootsRegularFile) {
+  LaunchdMac m;
+  EXPECT_FALSE(standDownRequested());
+  ASSERT_FALSE(requestStandDown());
+  // A clock stepped back or forth since the daemon started changes nothing.
+  for (time_t when : {time_t(0), time_t(4102444800) /* 2100 */}) {
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, standDownPath().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_TRUE(standDownRequested()) << when;
+  }
+  withdrawStandDown();
+  EXPECT_FALSE(standDownRequested());
+  // Not through a link, and not another user's file.
+  velmo::testing::TempDir elsewhere;
+  velmo::testing::writeAll(elsewhere.file("x"), "");
+  ASSERT_EQ(::symlink(elsewhere.file("x").c_str(), standDownPath().c_str()), 0);
+  EXPECT_FALSE(standDownRequested());
+  ::unlink(standDownPath().c_str());
+  ASSERT_FALSE(requestStandDown());
+  ASSERT_EQ(::chown(standDownPath().c_str(), 1, 1), 0);
+  EXPECT_FALSE(standDownRequested());
 }
 
 TEST(Launchd, RefusesAPropertyListOthersMayChange) {

@@ -12,6 +12,7 @@
 #include "base/run.h"
 #include "base/settings.h"
 #include "base/state.h"
+#include "cli/command_lock.h"
 #include "cli/launchd.h"
 #include "support/fake_cloud.h"
 #include "support/fakemac.h"
@@ -144,6 +145,33 @@ TEST_F(Installed, RefusalOrServiceErrorRemovesNothing) {
     EXPECT_TRUE(err);
     expectUntouched();
   }
+}
+
+TEST_F(Installed, WhileAnotherCommandRunsItWaitsThenGivesUpHavingChangedNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "uninstall needs root";
+  DaemonWaits waits;
+  waits.lockWait = 300ms;
+  {
+    auto held = takeCommandLock(0ms);  // an install still running
+    ASSERT_TRUE(held) << held.error().text();
+    const auto start = std::chrono::steady_clock::now();
+    auto [fields, err] = uninstall(cloud_.passcode, waits);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_EQ(err.text(),
+              "Another Velmō Guard install or uninstall is still running. Try again when it has finished.");
+    EXPECT_TRUE(cloud_.requests().empty());  // the service is not even asked
+    expectUntouched();
+  }
+  // Once the other has finished, it goes ahead.
+  auto [fields, err] = uninstall(cloud_.passcode, waits);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(mac_.job());
+
+  // Something other than root's own file at the lock's name is refused.
+  fs::remove(commandLockPath());
+  ASSERT_EQ(::symlink("/etc/passwd", commandLockPath().c_str()), 0);
+  auto taken = takeCommandLock(0ms);
+  EXPECT_FALSE(taken);
 }
 
 TEST_F(Installed, NeverPairedRemovesWithoutAskingAndKeepsADataDirectoryElsewhere) {

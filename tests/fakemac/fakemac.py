@@ -131,10 +131,15 @@ def caller_args():
 def apply_fault(fault, run_tool):
     """Plays a fault. `kill` is not the tool's fault but its caller's end: the
     tool does its work, then the program that ran it is killed (SIGKILL) before
-    it sees the result, as when the command line dies at that step."""
+    it sees the result, as when the command line dies at that step. `slow`
+    waits `seconds` before the tool does its work as usual."""
     mode = fault.get("mode", "fail")
     output = fault.get("output", "")
     status = fault.get("status", 1)
+    if mode == "slow":
+        # A slow Mac: the call takes this long, then does its work as usual.
+        time.sleep(float(fault.get("seconds", 0)))
+        sys.exit(run_tool() or 0)
     if mode == "kill":
         status = run_tool()
         os.kill(os.getppid(), signal.SIGKILL)

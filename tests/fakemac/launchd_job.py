@@ -3,7 +3,8 @@
 launchctl: runs the job's ProgramArguments, starts them again when they end
 (KeepAlive) no sooner than ThrottleInterval seconds after the previous start,
 records the job's state, process ID and last exit in launchd.json, and on
-SIGTERM (bootout) ends the job: SIGTERM, then SIGKILL after the exit timeout.
+SIGTERM (bootout) ends the job: SIGTERM, then SIGKILL after the exit timeout
+(the property list's ExitTimeOut, else 5 seconds, stricter than launchd's 20).
 SIGUSR1 starts a job that is not running (kickstart), SIGUSR2 ends and
 restarts it (kickstart -k). Once the job has ended after a bootout, the
 supervisor forgets it in launchd.json and exits.
@@ -147,7 +148,7 @@ def main():
     if child is not None and child.poll() is None:
         child.terminate()
         try:
-            child.wait(EXIT_TIMEOUT)
+            child.wait(job.get("exitTimeout") or EXIT_TIMEOUT)
         except subprocess.TimeoutExpired:
             child.kill()
             child.wait()

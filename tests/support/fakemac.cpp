@@ -240,7 +240,7 @@ std::vector<std::vector<std::string>> FakeMac::callsOf(const std::string& tool) 
 void FakeMac::clearCalls() { fs::remove(state("calls.jsonl")); }
 
 void FakeMac::fault(const std::string& tool, const Fault& f) {
-  static const char* modes[] = {"fail", "garbage", "huge", "hang", "kill"};
+  static const char* modes[] = {"fail", "garbage", "huge", "hang", "kill", "slow"};
   json faults = load(state("faults.json"), json::object());
   faults[tool].push_back({{"args", f.args},
                           {"mode", modes[int(f.mode)]},
@@ -248,11 +248,17 @@ void FakeMac::fault(const std::string& tool, const Fault& f) {
                           {"output", f.output},
                           {"bytes", f.bytes},
                           {"times", f.times},
-                          {"caller", f.caller}});
+                          {"caller", f.caller},
+                          {"seconds", f.seconds}});
   store(state("faults.json"), faults);
 }
 
 void FakeMac::clearFaults() { fs::remove(state("faults.json")); }
+
+size_t FakeMac::faultsLeft(const std::string& tool) const {
+  json faults = load(state("faults.json"), json::object());
+  return faults.contains(tool) ? faults[tool].size() : 0;
+}
 
 void FakeMac::removeTool(const std::string& tool) { fs::remove(path(tool)); }
 

@@ -39,8 +39,9 @@ class FakeMac {
     bool keepAlive = false;            // started again by launchd when killed
   };
   // Kill: the tool does its work, then its caller is killed with SIGKILL (the
-  // command line dying at that step).
-  enum class Mode { Fail, Garbage, Huge, Hang, Kill };
+  // command line dying at that step). Slow: the tool waits `seconds`, then
+  // does its work as usual.
+  enum class Mode { Fail, Garbage, Huge, Hang, Kill, Slow };
   struct Fault {
     std::vector<std::string> args{};  // matches calls whose arguments begin so; empty: every call
     Mode mode = Mode::Fail;
@@ -49,6 +50,7 @@ class FakeMac {
     size_t bytes = 4u << 20;  // Huge: how much is printed
     int times = -1;           // used up after this many calls; -1: never
     std::string caller{};     // only calls from a program with this argument ("install"); empty: any
+    double seconds = 0;       // Slow: how long each call takes
   };
 
   // A fresh root with every tool installed and a Mac with one service,
@@ -111,6 +113,8 @@ class FakeMac {
   // ---- faults ----
   void fault(const std::string& tool, const Fault& f);
   void clearFaults();
+  // The faults still set for a tool (one with a count goes once used up).
+  size_t faultsLeft(const std::string& tool) const;
   // Removes a tool, as on a Mac that lacks it.
   void removeTool(const std::string& tool);
 

@@ -296,7 +296,9 @@ TEST(RestoreSystem, ClearsFlushesAndRemovesInOrderEvenWithoutPfctl) {
     std::vector<Call> want = {
         {"/sbin/pfctl", {"-a", "com.apple/velmo.guard", "-F", "all"}, {}},
         {kNS, {"-listallnetworkservices"}, {}},
+        {kNS, {"-getdnsservers", "Wi-Fi"}, {}},
         {kNS, {"-setdnsservers", "Wi-Fi", "Empty"}, {}},
+        {kNS, {"-getdnsservers", "Ethernet"}, {}},
         {kNS, {"-setdnsservers", "Ethernet", "Empty"}, {}},
         {"/usr/bin/dscacheutil", {"-flushcache"}, {}},
         {"/usr/bin/killall", {"-HUP", "mDNSResponder"}, {}},
