@@ -124,10 +124,9 @@ class OnTheMove : public ::testing::Test {
 
     // The servers of the network, made in its namespace: their sockets and
     // threads stay there.
-    int netNs = ::open(theirs.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(netNs, 0);
-    ASSERT_EQ(::setns(netNs, CLONE_NEWNET), 0);
-    ::close(netNs);
+    netNs_ = ::open(theirs.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(netNs_, 0);
+    ASSERT_EQ(::setns(netNs_, CLONE_NEWNET), 0);
     doh_.emplace(false, true);
     doh_->set("allowed.example", {"192.0.2.7"}, 3600);
     portalCA_.emplace("Hotel Portal");
@@ -164,6 +163,7 @@ class OnTheMove : public ::testing::Test {
       relay_.reset();
       portal_.reset();
       doh_.reset();
+      if (netNs_ >= 0) ::close(netNs_);
       holder_.reset();  // its namespace and the veth pair go with it
       ::close(macNs_);
     }
@@ -192,7 +192,7 @@ class OnTheMove : public ::testing::Test {
   JsonValue health() {
     auto text = readAll(data_.file("health.json"));
     auto v = parseJSON(text);
-    return v ? *v : JsonValue{};
+    return v && v->is_object() ? *v : JsonValue::object();
   }
   bool healthSays(const std::string& forwarding) {
     return eventually([&] { return health().value("forwarding", std::string()) == forwarding; }, 5s);
@@ -219,7 +219,15 @@ class OnTheMove : public ::testing::Test {
     return -1;
   }
 
-  int macNs_ = -1;
+  // The relay opens its listening socket again after `gone`: in the
+  // network's namespace, where it belongs.
+  void relay(FaultProxy::Mode m) {
+    ASSERT_EQ(::setns(netNs_, CLONE_NEWNET), 0);
+    relay_->setMode(m);
+    ASSERT_EQ(::setns(macNs_, CLONE_NEWNET), 0);
+  }
+
+  int macNs_ = -1, netNs_ = -1;
   std::string in_;
   std::optional<Process> holder_, unbound_, velmo_;
   std::optional<FakeDoH> doh_;
@@ -246,7 +254,7 @@ TEST_F(OnTheMove, HotelPortalBlockedDoHDeadNetworkAndNewLink) {
   EXPECT_FALSE(anchorHasPass());
 
   // ---- behind the login portal: port 443 answers with the portal's certificate ----
-  relay_->setMode(FaultProxy::Mode::divert);
+  relay(FaultProxy::Mode::divert);
   double toNetwork = until("allowed.example", 30, 20s);
   ASSERT_GE(toNetwork, 0) << velmo_->output();
   std::printf("portal: network DNS after %.1f s\n", toNetwork);
@@ -264,7 +272,7 @@ TEST_F(OnTheMove, HotelPortalBlockedDoHDeadNetworkAndNewLink) {
   EXPECT_TRUE(healthSays("network DNS")) << readAll(data_.file("health.json"));
 
   // ---- logged in: back on DoH within seconds ----
-  relay_->setMode(FaultProxy::Mode::pass);
+  relay(FaultProxy::Mode::pass);
   double toDoH = until("allowed.example", 300, 15s);
   ASSERT_GE(toDoH, 0) << velmo_->output();
   std::printf("login: back on DoH after %.1f s\n", toDoH);
@@ -275,7 +283,7 @@ TEST_F(OnTheMove, HotelPortalBlockedDoHDeadNetworkAndNewLink) {
   EXPECT_TRUE(eventually([&] { return !anchorHasPass(); }, 5s)) << "the door closes again";
 
   // ---- a network that blocks DoH for good: local filtering goes on, the parents see it ----
-  relay_->setMode(FaultProxy::Mode::gone);
+  relay(FaultProxy::Mode::gone);
   double blocked = until("allowed.example", 30, 20s);
   ASSERT_GE(blocked, 0) << velmo_->output();
   std::printf("DoH blocked: network DNS after %.1f s\n", blocked);
@@ -295,7 +303,7 @@ TEST_F(OnTheMove, HotelPortalBlockedDoHDeadNetworkAndNewLink) {
 
   // ---- link down and up with a new address, DoH reachable again ----
   startUnbound();
-  relay_->setMode(FaultProxy::Mode::pass);
+  relay(FaultProxy::Mode::pass);
   ASSERT_GE(until("allowed.example", 300, 10s), 0) << velmo_->output();
   ASSERT_EQ(sh("ip link set vmac down"), 0);
   a = ask(port_, "allowed.example");
@@ -315,7 +323,7 @@ TEST_F(OnTheMove, HotelPortalBlockedDoHDeadNetworkAndNewLink) {
   EXPECT_GE(answered, 99) << velmo_->output();
 
   // ---- uninstall's restore while the anchor lets the service reach the network ----
-  relay_->setMode(FaultProxy::Mode::divert);
+  relay(FaultProxy::Mode::divert);
   ASSERT_GE(until("allowed.example", 30, 20s), 0) << velmo_->output();
   ASSERT_TRUE(anchorHasPass());
   velmo_.reset();
