@@ -65,15 +65,22 @@ class SignalStop {
   std::thread watcher_;
 };
 
-// Test-only: VELMO_GUARD_TEST_ENFORCE_MS shortens the enforcement interval of
-// "run" so tests of the built program need not wait a minute.
-ServiceTimings runTimings() {
-  ServiceTimings t;
-  if (const char* v = std::getenv("VELMO_GUARD_TEST_ENFORCE_MS")) {
+void testMillis(const char* name, std::chrono::milliseconds& out) {
+  if (const char* v = std::getenv(name)) {
     char* end = nullptr;
     const long ms = std::strtol(v, &end, 10);
-    if (end && *end == '\0' && ms > 0) t.enforce = std::chrono::milliseconds(ms);
+    if (end && *end == '\0' && ms > 0) out = std::chrono::milliseconds(ms);
   }
+}
+
+// Test-only: VELMO_GUARD_TEST_ENFORCE_MS shortens the enforcement interval of
+// "run" so tests of the built program need not wait a minute, and
+// VELMO_GUARD_TEST_FORWARDING_PROBLEM_MS how long a state away from DoH lasts
+// before it is reported.
+ServiceTimings runTimings() {
+  ServiceTimings t;
+  testMillis("VELMO_GUARD_TEST_ENFORCE_MS", t.enforce);
+  testMillis("VELMO_GUARD_TEST_FORWARDING_PROBLEM_MS", t.forwardingProblem);
   return t;
 }
 

@@ -113,9 +113,28 @@ std::shared_ptr<DoH> DoH::newDoH(asio::any_io_executor ex, const std::string& ur
   return std::shared_ptr<DoH>(new DoH(std::move(ex), std::move(servers)));
 }
 
+bool unreachableFailure(const Error& err) {
+  switch (reasonOf(err)) {
+    case ForwardFailure::timeout:
+    case ForwardFailure::connect:
+    case ForwardFailure::tls:
+    case ForwardFailure::lost:
+      return true;
+    default:
+      return false;
+  }
+}
+
 asio::awaitable<Result<Message>> DoH::Exchange(const Message& query, Deadline deadline) {
+  bool unreachable = false;
+  co_return co_await Exchange(query, deadline, unreachable);
+}
+
+asio::awaitable<Result<Message>> DoH::Exchange(const Message& query, Deadline deadline, bool& unreachable) {
+  unreachable = false;
   if (servers_.empty()) co_return Error::New("no upstream");
   Error last;
+  bool allUnreachable = true;
   for (const auto& s : servers_) {
     auto r = co_await exchange(s, query, deadline);
     if (r) co_return r;
@@ -123,8 +142,10 @@ asio::awaitable<Result<Message>> DoH::Exchange(const Message& query, Deadline de
     // A request its caller gave up on is no failure of the server.
     if (auto f = last.as<net::Failure>(); f && f->kind == net::Failure::Canceled) co_return last;
     forwardFailures().failed(reasonOf(last), last);
+    allUnreachable = allUnreachable && unreachableFailure(last);
   }
   forwardFailures().unanswered();
+  unreachable = allUnreachable;
   co_return last;
 }
 

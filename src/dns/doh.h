@@ -62,6 +62,10 @@ class DoH : public Resolver, public std::enable_shared_from_this<DoH> {
   // Each server's request is limited to its own timeout and to what is left
   // before `deadline`; no server is tried once the deadline has passed.
   asio::awaitable<Result<Message>> Exchange(const Message& query, Deadline deadline) override;
+  // The same; on failure `unreachable` tells whether every server failed at
+  // the transport level (no connection, TLS, no answer in time, connection
+  // lost), so none of them can be reached from this network at all.
+  asio::awaitable<Result<Message>> Exchange(const Message& query, Deadline deadline, bool& unreachable);
   // IPv4 then IPv6 addresses of `host` through Exchange ("no address for %s").
   asio::awaitable<Result<std::vector<std::string>>> LookupIP(std::string host);
   // A new HTTP client with its own address cache that resolves through this
@@ -69,6 +73,10 @@ class DoH : public Resolver, public std::enable_shared_from_this<DoH> {
   std::shared_ptr<net::HttpClient> httpClient(std::chrono::milliseconds timeout);
 
   const std::vector<dohServer>& servers() const { return servers_; }
+  // Ends every server's open connections (DoHTransport::dropConnections).
+  void dropConnections() const {
+    for (const auto& s : servers_) s.transport->dropConnections();
+  }
   const asio::any_io_executor& executor() const { return ex_; }
 
  private:
@@ -76,6 +84,10 @@ class DoH : public Resolver, public std::enable_shared_from_this<DoH> {
   asio::any_io_executor ex_;
   std::vector<dohServer> servers_;
 };
+
+// True for failures that say the server cannot be reached from here, as
+// opposed to a server that answered badly.
+bool unreachableFailure(const Error& err);
 
 // A client with a 30-second limit on an upstream built from the built-in
 // default configuration, for the installer and uninstaller.

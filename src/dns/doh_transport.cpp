@@ -834,6 +834,13 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     if (next) armBy(*next);
   }
 
+  void dropAll() {
+    for (auto conn : std::vector<std::shared_ptr<Conn>>(conns)) {
+      if (conn->state == Conn::connecting) continue;  // dialled on the network as it is now
+      lost(conn, failure(ForwardFailure::lost, fmt::format("{}: the network changed", where)));
+    }
+  }
+
   void shutdown() {
     shut = true;
     ++timerGen;
@@ -872,6 +879,10 @@ DoHTransport::DoHTransport(asio::any_io_executor ex, const std::string& url, std
 
 DoHTransport::~DoHTransport() {
   asio::post(impl_->strand, [impl = impl_] { impl->shutdown(); });
+}
+
+void DoHTransport::dropConnections() {
+  asio::post(impl_->strand, [impl = impl_] { impl->dropAll(); });
 }
 
 asio::awaitable<Result<DoHReply>> DoHTransport::post(std::string body, Clock::time_point deadline) {

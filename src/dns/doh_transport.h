@@ -48,6 +48,13 @@ class DoHTransport {
   // (terminal): the request is dropped at once and "canceled" returned.
   asio::awaitable<Result<DoHReply>> post(std::string body, std::chrono::steady_clock::time_point deadline);
 
+  // The network changed under the connections (an address gone, a link down
+  // and up, a wake from sleep): none can be trusted to still reach the
+  // server, and a dead one would hold its requests until their deadline.
+  // Ends every open connection as if it were lost: requests not yet written
+  // whole go out again on a new one, the others fail at once.
+  void dropConnections();
+
   struct Impl;
 
  private:

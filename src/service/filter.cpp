@@ -28,6 +28,7 @@
 #include "service/enforce.h"
 #include "service/every.h"
 #include "service/lists.h"
+#include "service/network_watch.h"
 
 namespace velmo {
 
@@ -95,7 +96,20 @@ void Filter::setUpstream(const std::string& url, const std::vector<std::string>&
   }
   doh = dns::DoH::newDoH(io->get_executor(), url, bootstrap);
   upURL = url;
-  if (handler) handler->SetUpstream(doh);
+  if (selector) {
+    selector->setDoH(doh);
+  } else {
+    dns::UpstreamSelectorOptions o;
+    o.switchAfter = timings.dohSwitchAfter;
+    o.probeEvery = timings.dohProbe;
+    selector = dns::UpstreamSelector::create(io->get_executor(), doh, o);
+  }
+  if (handler) handler->SetUpstream(selector);
+}
+
+std::shared_ptr<dns::UpstreamSelector> Filter::currentSelector() {
+  std::lock_guard g(mu);
+  return selector;
 }
 
 std::shared_ptr<dns::DoH> Filter::currentDoH() {
@@ -161,6 +175,8 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
       f.handler = nullptr;
       f.api.reset();
       f.doh.reset();
+      if (f.selector) f.selector->stop();
+      f.selector.reset();
     }
   } release{f, handler};
 
@@ -175,7 +191,7 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   {
     std::lock_guard g(f.mu);
     f.handler = &handler;
-    handler.SetUpstream(f.doh);
+    handler.SetUpstream(f.selector);
   }
 
   // 11. The pairing state and the cloud service client.
@@ -250,6 +266,7 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
          engine.usage()->save(usagePath());
        }},
       {timings.listRefresh, [&](StopToken s) { refreshLists(f, s, false); }},
+      {timings.networkWatch, [&](StopToken) { watchNetwork(f); }},
   };
   // Every way out of here, a stop or an exception unwinding, stops the tasks:
   // each is asked to stop, tools still running are ended (a hung tool must

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "dns/doh.h"
 #include "dns/handler.h"
+#include "dns/upstream_selector.h"
 #include "dns/listen_addrs.h"
 #include "policy/engine.h"
 #include "service/health.h"
@@ -56,6 +57,15 @@ struct ServiceTimings {
   std::chrono::milliseconds configSecond = 1s;
   std::chrono::milliseconds configDeadline = 30s;
   std::chrono::milliseconds configFailedWait = 120s;
+  // Away from DoH: how long every DoH server must be unreachable before the
+  // network's own DNS servers are used, how often DoH is probed meanwhile, how
+  // often the network's servers are read while DoH fails (and while it works),
+  // and how long a state away from DoH lasts before it is a problem.
+  std::chrono::milliseconds dohSwitchAfter = 3s;
+  std::chrono::milliseconds dohProbe = 3s;
+  std::chrono::milliseconds networkWatch = 2s;
+  std::chrono::milliseconds networkReread = 10s;
+  std::chrono::milliseconds forwardingProblem = 180s;
 };
 
 // The record of the running service.
@@ -63,9 +73,21 @@ struct Filter {
   Engine* engine = nullptr;
   dns::Handler* handler = nullptr;
 
-  std::mutex mu;  // guards doh and upURL
+  std::mutex mu;  // guards doh, upURL and selector
   std::shared_ptr<dns::DoH> doh;
   std::string upURL;
+  // The handler's upstream: DoH, or the network's own DNS while no DoH
+  // server can be reached. Holds the current doh.
+  std::shared_ptr<dns::UpstreamSelector> selector;
+  std::shared_ptr<dns::UpstreamSelector> currentSelector();
+  // The network watch's own: whether DoH was away at its last run, and when
+  // it last read the network's DNS servers.
+  bool networkAway = false;
+  std::chrono::steady_clock::time_point networkReadAt{};
+  // ... and what the links looked like at its last run, and when.
+  std::string networkLinks;
+  std::chrono::steady_clock::time_point networkWatchedAt{};
+  Time networkWatchedWall{};
 
   std::shared_ptr<const API> api;  // set at start when paired; never replaced
   std::atomic<bool> paired{false};

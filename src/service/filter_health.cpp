@@ -48,6 +48,24 @@ void writeHealth(Filter& f, bool protecting, StopToken stop) {
   bool haveAdult = adult != sizes.end() && adult->second > 0;
   f.problems.set("lists", inGrace || haveAdult ? "" : "The list of adult sites hasn't downloaded yet");
 
+  // Away from DoH for a while: the parents should know. On the network's own
+  // DNS the filtering goes on; with no DNS server at all, nothing loads.
+  std::string forwarding;
+  std::optional<Time> forwardingSince;
+  if (auto sel = f.currentSelector()) {
+    const auto st = sel->status();
+    forwarding = dns::pathName(st.path);
+    forwardingSince = st.since;
+    std::string problem;
+    if (st.path != dns::Path::doh && systemNow() - st.since >= f.timings.forwardingProblem) {
+      problem = st.path == dns::Path::network
+                    ? "Velmō can't reach its encrypted DNS servers on this network, so it is using the "
+                      "network's own DNS servers; filtering goes on"
+                    : "Velmō can't reach any DNS server on this network, so websites won't open";
+    }
+    f.problems.set("forwarding", problem);
+  }
+
   Health h;
   h.At = systemNow();
   h.Version = kVersion;
@@ -57,6 +75,8 @@ void writeHealth(Filter& f, bool protecting, StopToken stop) {
   h.Lists = f.engine->ListSizes();
   h.Problems = f.problems.list();
   h.CheckedIn = f.checkedIn();
+  h.Forwarding = forwarding;
+  h.ForwardingSince = forwardingSince;
   writeHealth(h);
 }
 

@@ -19,12 +19,15 @@ Json toJSON(const Health& h) {
   if (!h.Problems.empty()) o["problems"] = toJSON(h.Problems);
   if (!h.StartError.empty()) o["startError"] = h.StartError;
   if (h.CheckedIn) o["checkedIn"] = toJSON(*h.CheckedIn);
+  if (!h.Forwarding.empty()) o["forwarding"] = h.Forwarding;
+  if (h.ForwardingSince) o["forwardingSince"] = toJSON(*h.ForwardingSince);
   return o;
 }
 
 Error fromJSON(const JsonValue& v, Health& h) {
-  Time checkedIn{};
+  Time checkedIn{}, forwardingSince{};
   bool hasCheckedIn = v.is_object() && v.contains("checkedIn") && !v["checkedIn"].is_null();
+  bool hasSince = v.is_object() && v.contains("forwardingSince") && !v["forwardingSince"].is_null();
   Error e = ObjectReader(v)
                 .get("at", h.At)
                 .get("version", h.Version)
@@ -35,8 +38,11 @@ Error fromJSON(const JsonValue& v, Health& h) {
                 .get("problems", h.Problems)
                 .get("startError", h.StartError)
                 .get("checkedIn", checkedIn)
+                .get("forwarding", h.Forwarding)
+                .get("forwardingSince", forwardingSince)
                 .error();
   if (!e && hasCheckedIn) h.CheckedIn = checkedIn;
+  if (!e && hasSince) h.ForwardingSince = forwardingSince;
   return e;
 }
 
@@ -83,6 +89,10 @@ void statusFromHealth(Json& status, HealthProbe probe) {
     std::string joined;
     for (const auto& s : h.SystemDNS) joined += (joined.empty() ? "" : ", ") + s;
     status["systemDNS"] = joined;
+  }
+  if (running && !h.Forwarding.empty()) {
+    status["forwarding"] = h.Forwarding;
+    if (h.ForwardingSince) status["forwardingSince"] = toJSON(*h.ForwardingSince);
   }
 }
 

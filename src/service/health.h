@@ -24,6 +24,10 @@ struct Health {
   std::vector<std::string> Problems;      // "problems", left out when empty
   std::string StartError;                 // "startError", left out when empty
   std::optional<Time> CheckedIn;          // "checkedIn", left out when absent
+  // How allowed queries travel ("DoH", "network DNS", "none") and since when;
+  // left out when empty (a failed start).
+  std::string Forwarding;                 // "forwarding"
+  std::optional<Time> ForwardingSince;    // "forwardingSince"
 };
 
 Json toJSON(const Health& h);
@@ -41,7 +45,8 @@ inline constexpr std::chrono::seconds kHealthCurrentFor{180};
 
 // Adds the status keys to `status`: "running" always; "protecting" when the
 // file could be read; "problems", "startError" (only while not running),
-// "checkedIn" and "systemDNS" when the file has them. Running means the file
+// "checkedIn", "systemDNS", "forwarding" and "forwardingSince" when the file
+// has them. Running means the file
 // is under 180 seconds old and one of its listen addresses answers `probe`
 // (tried in order, stopping at the first that answers).
 using HealthProbe = bool (*)(const std::string& addr);

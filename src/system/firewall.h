@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -28,10 +29,22 @@ inline constexpr std::array<const char*, 23> kResolverAddrs = {
     "45.90.28.0",     "45.90.30.0",      "194.242.2.2",
 };
 
-// The anchor's two rules, each ending in a line feed.
+// The network's own DNS servers that the service may ask on port 53 while no
+// DNS-over-HTTPS server can be reached. The packet filter tells programs
+// apart only by the user that owns the socket: the pass rule holds for user 0
+// (root), which a standard account can never be, so the child's programs stay
+// blocked while the service (a root daemon) gets through, to these servers
+// only. Empty (the start): no pass rule.
+void setFirewallNetworkDNS(std::vector<std::string> servers);
+std::vector<std::string> firewallNetworkDNS();
+
+// The anchor's rules, each ending in a line feed: with network servers a pass
+// rule for them first, then the two block rules.
+std::string firewallRules(const std::vector<std::string>& networkDNS);
 std::string firewallRules();
 
-// Loads the rules when the anchor's listing holds fewer than two markers
+// Loads the rules when the anchor's listing holds fewer than two markers, or
+// its pass rules are not exactly those for the current network servers
 // (logging "firewall rules put back"), then switches the packet filter on
 // unless it reports "Status: Enabled". Error "%v (%s)" of a failed load or enable.
 Error enforceFirewall();

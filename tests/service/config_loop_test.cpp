@@ -178,7 +178,9 @@ TEST_F(ConfigLoopTest, AChangedConfigurationReachesEngineUpstreamListsAndDisk) {
   EXPECT_TRUE(blocks("newly-blocked.example"));
   // The new upstream answers, for the handler and for the lists' name lookups.
   EXPECT_EQ(f_.upURL, doh2_.url());
-  EXPECT_EQ(handler_.Upstream()->r, f_.currentDoH());
+  // The handler keeps its selector; the selector now holds the new DoH.
+  EXPECT_EQ(handler_.Upstream()->r, f_.currentSelector());
+  EXPECT_EQ(f_.currentSelector()->doh(), f_.currentDoH());
   auto ips = velmo::testing::runOn(io_.context(), f_.currentDoH()->LookupIP("only-on-doh2.example"));
   ASSERT_TRUE(ips.ok());
   EXPECT_EQ(*ips, std::vector<std::string>{"192.0.2.2"});

@@ -36,6 +36,7 @@ void store(const std::string& path, const json& v) {
 const std::vector<std::pair<std::string, std::string>>& FakeMac::tools() {
   static const std::vector<std::pair<std::string, std::string>> t = {
       {"/usr/sbin/networksetup", "networksetup"},
+      {"/usr/sbin/ipconfig", "ipconfig"},
       {"/usr/sbin/scutil", "scutil"},
       {"/sbin/pfctl", "pfctl"},
       {"/usr/bin/dscacheutil", "dscacheutil"},
@@ -60,7 +61,13 @@ std::string FakeMac::toolsDir() {
 }
 
 FakeMac& FakeMac::shared() {
+  // The Mac of programs that tests start on this machine's own network
+  // (loopbackEnv): its network gave no DNS servers, so a program whose DoH
+  // upstream fails never turns to a network server, which would be an
+  // address beyond loopback.
   static FakeMac mac(false);
+  static const bool noDhcpServers = (mac.setServices({{"Wi-Fi", true, {}, {}, "en0"}}), true);
+  (void)noDhcpServers;
   return mac;
 }
 

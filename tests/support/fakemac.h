@@ -120,7 +120,8 @@ class FakeMac {
 
   // One Mac shared by every started program whose test does not look at the
   // system (it leaves this process's environment alone): nothing a program
-  // run by a test does ever reaches the real system's paths.
+  // run by a test does ever reaches the real system's paths. Its Wi-Fi has no
+  // DNS servers from DHCP, so such a program never asks a network server.
   static FakeMac& shared();
 
   // The directory of the fake tools' sources.

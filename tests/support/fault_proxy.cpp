@@ -1,5 +1,6 @@
 #include "fault_proxy.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,7 +27,8 @@ bool writeAllTo(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-FaultProxy::FaultProxy(int targetPort, int divertPort) : targetPort_(targetPort), divertPort_(divertPort) {
+FaultProxy::FaultProxy(int targetPort, int divertPort, Listen where)
+    : targetPort_(targetPort), divertPort_(divertPort), port_(where.port), bindAddr_(where.address) {
   listen();
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -39,12 +41,14 @@ FaultProxy::~FaultProxy() {
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
-// Binds 127.0.0.1: a free port the first time, the same port after a `gone`.
+// Binds its address (127.0.0.1 unless told): its port or a free one the
+// first time, the same port after a `gone`.
 void FaultProxy::listen() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = loopbackAddress(port_);
+  ::inet_pton(AF_INET, bindAddr_.c_str(), &a.sin_addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
     ::close(fd);
     return;

@@ -11,10 +11,18 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace velmo::testing {
+
+// Where a relay itself listens: by default a free port on 127.0.0.1; a test's
+// own network namespace can take a fixed port on any address.
+struct FaultProxyListen {
+  std::string address = "127.0.0.1";
+  int port = 0;
+};
 
 class FaultProxy {
  public:
@@ -26,7 +34,8 @@ class FaultProxy {
     gone,    // nothing listens on the port: connections are refused
   };
 
-  FaultProxy(int targetPort, int divertPort = 0);
+  using Listen = FaultProxyListen;
+  FaultProxy(int targetPort, int divertPort = 0, Listen where = {});
   ~FaultProxy();
   FaultProxy(const FaultProxy&) = delete;
   FaultProxy& operator=(const FaultProxy&) = delete;
@@ -42,6 +51,7 @@ class FaultProxy {
   void endConnections();
 
   int targetPort_, divertPort_, port_ = 0;
+  std::string bindAddr_;
   std::atomic<Mode> mode_{Mode::pass};
   std::atomic<bool> stopping_{false};
   std::mutex mu_;  // guards listenFd_, open_, threads_

@@ -1,0 +1,103 @@
+#include "service/network_watch.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/log.h"
+#include "service/filter.h"
+#include "system/firewall.h"
+#include "system/network_dns.h"
+
+namespace velmo {
+
+namespace {
+
+void openFirewallTo(const std::vector<std::string>& servers) {
+  setFirewallNetworkDNS(servers);
+  if (auto err = enforceFirewall()) logf("firewall: {}", err.text());
+}
+
+// What the computer's links look like: every interface but the loopback,
+// whether it is up and running, and its IPv4 and IPv6 addresses. Read from
+// the kernel (no tool), so it costs nothing to look every few seconds.
+std::string linkState() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::vector<std::string> parts;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_name || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    std::string p = i->ifa_name;
+    p += (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_RUNNING) ? "+" : "-";
+    if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      p.append(reinterpret_cast<const char*>(&a->sin_addr), sizeof a->sin_addr);
+    } else if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      p.append(reinterpret_cast<const char*>(&a->sin6_addr), sizeof a->sin6_addr);
+    }
+    parts.push_back(std::move(p));
+  }
+  ::freeifaddrs(list);
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (const auto& p : parts) out += p + '\n';
+  return out;
+}
+
+// The Mac's steady clock stops while it sleeps and the wall clock does not:
+// between two runs a few seconds apart, wall time far ahead of steady time
+// means the computer slept (and woke, perhaps on another network).
+constexpr std::chrono::seconds kSleepGap{10};
+
+}  // namespace
+
+void watchNetwork(Filter& f) {
+  auto selector = f.currentSelector();
+  if (!selector) return;
+
+  const auto now = std::chrono::steady_clock::now();
+  const auto wall = systemNow();
+  std::string links = linkState();
+  const bool woke = f.networkWatchedAt != std::chrono::steady_clock::time_point{} &&
+                    (wall - f.networkWatchedWall) - (now - f.networkWatchedAt) > kSleepGap;
+  const bool linksChanged = f.networkWatchedAt != std::chrono::steady_clock::time_point{} && links != f.networkLinks;
+  f.networkWatchedAt = now;
+  f.networkWatchedWall = wall;
+  f.networkLinks = std::move(links);
+  if (woke || linksChanged) {
+    // No pooled connection survives that for sure; a dead one would hold
+    // the first queries until their deadline.
+    selector->networkChanged();
+    f.networkReadAt = {};  // and the network's servers are read again
+  }
+
+  const auto st = selector->status();
+  const bool away = st.dohFailing || st.path != dns::Path::doh;
+  if (!away) {
+    if (f.networkAway) {
+      f.networkAway = false;
+      // DoH answers again: nothing may use the network's servers any more.
+      if (!firewallNetworkDNS().empty()) openFirewallTo({});
+    }
+    return;
+  }
+  if (f.networkAway && f.networkReadAt != std::chrono::steady_clock::time_point{} &&
+      now - f.networkReadAt < f.timings.networkReread) {
+    return;
+  }
+  f.networkAway = true;
+  f.networkReadAt = now;
+  auto servers = networkDNSServers();
+  const bool changed = selector->setNetworkServers(servers);
+  if (changed) logf("network DNS servers: {}", listText(servers));
+  // Every read also checks the anchor: an enforcement pass that ran with the
+  // servers of a moment ago may have loaded those.
+  openFirewallTo(servers);
+  if (changed) selector->networkChanged();
+}
+
+}  // namespace velmo

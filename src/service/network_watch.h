@@ -1,0 +1,22 @@
+// Following the network the computer is on, while DoH cannot be reached:
+// which DNS servers the network gives.
+#pragma once
+
+namespace velmo {
+
+struct Filter;
+
+// Runs every ServiceTimings::networkWatch. Each run compares the links (up,
+// running, addresses; getifaddrs, no tool) and the wall clock against the
+// steady one with the last run: a change or a wake from sleep ends DoH's
+// pooled connections (UpstreamSelector::networkChanged). While DoH works it
+// does nothing more (and closes the firewall's door to the network's servers
+// if it was open).
+// Once DoH fails it reads the network's own DNS servers at once
+// (system/network_dns.h), then every networkReread while DoH stays away;
+// when they changed it hands them to the upstream selector, rewrites the
+// firewall anchor so that the service, and only it, may reach exactly those
+// servers, and tells the selector the network changed.
+void watchNetwork(Filter& f);
+
+}  // namespace velmo
