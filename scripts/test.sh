@@ -31,13 +31,13 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:alloc_dealloc_mismatch=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 300)
 
-echo "== ThreadSanitizer: stop tokens, engine, handler, servers, upstream, periodic tasks and the configuration loop"
+echo "== ThreadSanitizer: stop tokens, engine, handler, servers, upstream and its selector, periodic tasks and the configuration loop"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_TSAN=ON -DVELMO_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target base_tests policy_tests dns_tests service_tests
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 build/tsan/tests/base_tests --gtest_brief=1 --gtest_filter='Stop*:JoiningThread*'
 build/tsan/tests/policy_tests --gtest_brief=1 --gtest_filter='PolicyEngine*'
-build/tsan/tests/dns_tests --gtest_brief=1 --gtest_filter='Handler*:ServedTest*:ListenDNS*:*DoH*'
+build/tsan/tests/dns_tests --gtest_brief=1 --gtest_filter='Handler*:ServedTest*:ListenDNS*:*DoH*:PlainDNS*:SelectorTest*'
 build/tsan/tests/service_tests --gtest_brief=1 --gtest_filter='Every*:TaskGroup*:CheckTime*:ListsTest*:PendingTest*:ConfigLoopTest*'
 
 echo "== clang build with fuzz targets"
