@@ -1,12 +1,13 @@
 // Fuzzes what app control reads from outside: plutil's JSON form of an
 // Info.plist that anyone may have written (name, main executable, window
-// flags), the reportable form of app names, and the judging of bundle paths.
+// flags), the reportable form of app names, and the place rules for paths.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "apps/bundle.h"
 #include "apps/names.h"
+#include "apps/places.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -23,6 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c < 0x20 || c == 0x7F) __builtin_trap();
   }
 
-  (void)velmo::judgedPlace(text);
+  // Paths: the place rules only ever shorten or cut the path they are given.
+  std::string_view bare = velmo::withoutVolumePrefix(text);
+  if (bare.size() > text.size() || text.substr(text.size() - bare.size()) != bare) __builtin_trap();
+  (void)velmo::systemFolder(text);
+  (void)velmo::appFolder(text);
+  if (auto top = velmo::outermostBundle(text)) {
+    if (text.substr(0, top->size()) != *top || !top->ends_with(".app")) __builtin_trap();
+  }
   return 0;
 }
