@@ -9,6 +9,7 @@
 
 #include "base/run.h"
 #include "base/settings.h"
+#include "base/utf8.h"
 #include "dns/listen.h"
 #include "system/plist.h"
 
@@ -90,28 +91,11 @@ namespace {
 // Length of the UTF-8 sequence at s[i] when it is a character XML allows,
 // else 0.
 size_t plistCharLen(const std::string& s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
-  size_t n;
-  unsigned min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  unsigned cp = c & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0;
-  return n;
+  char32_t cp = 0;
+  const size_t n = utf8Decode(s, i, cp);
+  if (n == 0) return 0;
+  if (cp < 0x20) return cp == '\t' || cp == '\n' || cp == '\r' ? 1 : 0;
+  return cp == 0xFFFE || cp == 0xFFFF ? 0 : n;
 }
 
 bool plistText(const std::string& s) {

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/run.h"
+#include "base/utf8.h"
 #include "dns/listen.h"
 #include "dns/listen_addrs.h"
 #include "system/browser_policies.h"
@@ -39,28 +40,8 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 
 // Length of the valid UTF-8 sequence at s[i], or 0.
 size_t utf8Len(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned min;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  unsigned cp = c & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+  char32_t cp = 0;
+  return utf8Decode(s, i, cp);
 }
 
 // The problems joined by "; " as one error; none when there are none.
