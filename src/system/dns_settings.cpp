@@ -109,16 +109,11 @@ Result<std::vector<std::string>> networkServices(Services which) {
 
 bool dnsIsFiltered(std::string_view current, const std::vector<std::string>& wanted) {
   std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < current.size()) {
-    size_t b = current.find_first_not_of(kWS, i);
-    if (b == std::string_view::npos) break;
-    size_t e = current.find_first_of(kWS, b);
-    if (e == std::string_view::npos) e = current.size();
-    words.push_back(current.substr(b, e - b));
-    if (words.size() > wanted.size()) return false;
-    i = e;
-  }
+  const bool whole = forEachWord(current, [&](std::string_view w) {
+    words.push_back(w);
+    return words.size() <= wanted.size();
+  });
+  if (!whole) return false;
   if (words.size() != wanted.size()) return false;
   std::vector<std::string_view> want(wanted.begin(), wanted.end());
   std::sort(words.begin(), words.end());

@@ -14,6 +14,22 @@
 
 namespace velmo {
 
+// Calls fn(word) for each blank-separated word of `s` (what networksetup prints
+// for a service's servers) until fn returns false; false when it stopped early.
+template <class Fn>
+bool forEachWord(std::string_view s, Fn fn) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  for (size_t i = 0; i < s.size();) {
+    size_t b = s.find_first_not_of(ws, i);
+    if (b == std::string_view::npos) break;
+    size_t e = s.find_first_of(ws, b);
+    if (e == std::string_view::npos) e = s.size();
+    if (!fn(s.substr(b, e - b))) return false;
+    i = e;
+  }
+  return true;
+}
+
 // At most this much of a tool's output is quoted in a problem text.
 inline constexpr size_t kMaxQuotedOutput = 200;
 

@@ -20,7 +20,6 @@ namespace velmo {
 namespace {
 
 constexpr const char* kNetworkSetup = "/usr/sbin/networksetup";
-constexpr const char* kWS = " \t\r\n\v\f";
 // A record larger than this is not ours.
 constexpr size_t kMaxRecord = 256 * 1024;
 
@@ -67,17 +66,12 @@ std::string userDNSPath() { return productDir() + "/user-dns.json"; }
 
 std::vector<std::string> parseDNSServers(std::string_view out) {
   std::vector<std::string> servers;
-  size_t i = 0;
-  while (i < out.size()) {
-    size_t b = out.find_first_not_of(kWS, i);
-    if (b == std::string_view::npos) break;
-    size_t e = out.find_first_of(kWS, b);
-    if (e == std::string_view::npos) e = out.size();
-    std::string word(out.substr(b, e - b));
-    if (!isAddress(word)) return {};
-    servers.push_back(std::move(word));
-    i = e;
-  }
+  const bool all = forEachWord(out, [&](std::string_view w) {
+    if (!isAddress(std::string(w))) return false;
+    servers.emplace_back(w);
+    return true;
+  });
+  if (!all) return {};
   return servers;
 }
 
