@@ -71,6 +71,9 @@ def main():
     signal.signal(signal.SIGINT, on_term)
     signal.signal(signal.SIGUSR1, on_kick)
     signal.signal(signal.SIGUSR2, on_restart)
+    # launchctl started us with these blocked; one that came meanwhile is
+    # delivered now, to the handlers.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM, signal.SIGINT, signal.SIGUSR1, signal.SIGUSR2})
 
     def update(**fields):
         """Writes fields of our job; False once the job is no longer ours."""
