@@ -1,195 +1,86 @@
-// DoHTransport: connections to one DNS-over-HTTPS server and the requests on
-// them. Everything here runs on one strand per transport: the connections,
-// their nghttp2 sessions, the queue of requests waiting for a connection and
-// the one timer that ends requests at their deadlines and closes idle
-// connections. Callers enter the strand by a dispatch (at once when it is
-// free) and are answered by a post to their own executor.
+// DoHTransport: the connections to one DNS-over-HTTPS server and the requests
+// on them. Everything here runs on one strand per transport: the connections,
+// their sessions, the queue of requests waiting for a connection and the one
+// timer that ends requests at their deadlines, lets held-back requests go and
+// closes idle connections. Callers enter the strand by a dispatch (at once
+// when it is free) and are answered by a post to their own executor.
 //
-// HTTP/2 (what a DoH server normally offers): one connection, every request a
-// stream on it. Requests that reach the strand together are written together:
-// submitting a request only schedules a flush, and the flush writes the frames
-// of all of them in one TLS write. One read of the connection ends as many
-// requests as it holds answers for.
+// HTTP/2 (what a DoH server normally offers): every request a stream
+// (doh_http2.h). Requests go to the oldest connection with room; while the
+// open ones are full and requests wait, another connection opens, up to
+// kMaxHttp2Connections; one with no stream for kExtraIdle is closed again
+// while another stays. Requests that reach the strand together are written
+// together: submitting a request only schedules a flush, and the flush writes
+// the frames of all of them in one TLS write. One read of the connection ends
+// as many requests as it holds answers for. A request the server provably
+// never processed goes again (doh_call.h).
 //
 // HTTP/1.1 (when the server's ALPN answer is not "h2"): one request at a time
 // per connection, connections kept for reuse while idle.
 #include "dns/doh_transport.h"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
-#include <array>
-#include <cstring>
+#include <algorithm>
 #include <asio.hpp>
-#include <asio/ssl.hpp>
 #include <deque>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 
-#include "base/log.h"
-#include "dns/forward_failures.h"
 #include "base/version.h"
+#include "dns/doh_call.h"
+#include "dns/doh_connection.h"
+#include "dns/doh_http2.h"
+#include "dns/forward_failures.h"
 #include "net/http_client.h"
 #include "net/url.h"
 
 namespace velmo::dns {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using doh::Call;
+using doh::Clock;
+using doh::Conn;
+using doh::failure;
 
-// Connections opened at once while requests wait (HTTP/1.1 only; HTTP/2 needs one).
+// HTTP/1.1 connections opened at once while requests wait.
 constexpr size_t kMaxConnecting = 16;
-// Streams assumed allowed on a new HTTP/2 connection until the server's
-// SETTINGS say otherwise; nghttp2 holds further requests back meanwhile.
-constexpr uint32_t kInitialStreams = 100;
-// Receive window of the connection (and of each stream): many answers may be
-// in flight at once, and each may be up to 64 KB.
-constexpr int32_t kWindow = 1 << 24;
+// HTTP/2 connections to one server at most. A server takes 100 streams on a
+// connection (RFC 9113's recommended minimum, and what common DoH servers
+// allow) and one family computer rarely has more than a few hundred queries
+// in flight, even when the server answers slowly: 4 hold 400, while a server
+// that allows one stream per connection gets no more than 4 at once.
+constexpr size_t kMaxHttp2Connections = 4;
+// A connection beyond the first is closed once it has carried no request for this long.
+constexpr std::chrono::seconds kExtraIdle{10};
 
-// A failed request, with the reason it is counted under (forward_failures.h).
-Error failure(ForwardFailure why, std::string text) { return Error::WithDetail(std::move(text), why); }
 // A request its caller gave up on: not a failure of the server.
 Error canceled() { return Error::WithDetail(std::string("canceled"), net::Failure{net::Failure::Canceled}); }
-
-std::string errorText(const std::error_code& ec) {
-  std::string s = ec.message();
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
-
-// One TLS context per trusted bundle, shared by every transport: loading the
-// system's authorities costs milliseconds, and the store is only read after.
-std::shared_ptr<asio::ssl::context> tlsContext() {
-  std::string bundle = net::trustedBundlePath();
-  static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<asio::ssl::context>> cache;
-  std::lock_guard g(mu);
-  if (auto c = cache[bundle].lock()) return c;
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  std::error_code ec;
-  if (bundle.empty()) {
-    ctx->set_default_verify_paths(ec);
-  } else {
-    ctx->load_verify_file(bundle, ec);
-  }
-  if (ec) logf("https: cannot load the trusted authorities: {}", ec.message());
-  ctx->set_verify_mode(asio::ssl::verify_peer);
-  static const unsigned char alpn[] = "\x02h2\x08http/1.1";
-  SSL_CTX_set_alpn_protos(ctx->native_handle(), alpn, sizeof alpn - 1);
-  cache[bundle] = ctx;
-  return ctx;
-}
-
-// A completion handler with its type erased, invoked at most once through
-// its own executor.
-struct Completion {
-  virtual ~Completion() = default;
-  virtual void complete(Result<DoHReply> r) = 0;
-};
-
-template <class Handler>
-struct CompletionImpl final : Completion {
-  CompletionImpl(Handler h, const asio::any_io_executor& fallback)
-      : handler(std::move(h)),
-        work(asio::prefer(asio::get_associated_executor(handler, fallback),
-                          asio::execution::outstanding_work.tracked)) {}
-  void complete(Result<DoHReply> r) override {
-    asio::post(work, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-  }
-  Handler handler;
-  asio::any_io_executor work;
-};
-
-struct Conn;
-
-// One request.
-struct Call {
-  std::string body;
-  size_t sent = 0;  // body bytes handed to the HTTP/2 session
-  Clock::time_point deadline;
-  std::unique_ptr<Completion> done;
-  int status = 0;
-  std::string reply;
-  bool finished = false;
-  bool retried = false;    // sent again once (refused, or its connection ended before it was written)
-  bool delivered = false;  // every byte of the request was written to the connection: the
-                           // server may have answered it, so it is never sent again
-  std::weak_ptr<Conn> conn;
-  int32_t stream = -1;
-
-  // Back to the state of a request never sent, for its one more try.
-  void resetForRetry() {
-    retried = true;
-    delivered = false;
-    stream = -1;
-    sent = 0;
-    status = 0;
-    reply.clear();
-    conn.reset();
-  }
-};
-
-// One connection to the server.
-struct Conn {
-  Conn(const asio::strand<asio::any_io_executor>& s, asio::ssl::context& ctx) : tls(s, ctx), phase(s) {}
-  ~Conn() {
-    if (h2) nghttp2_session_del(h2);
-  }
-  enum State { connecting, http2, http1, closed };
-  TlsStream tls;
-  asio::steady_timer phase;  // limit of the connect and handshake steps
-  uint64_t phaseGen = 0;
-  bool phaseExpired = false;
-  State state = connecting;
-  Error lastError;
-  nghttp2_session* h2 = nullptr;
-  std::unordered_map<int32_t, std::shared_ptr<Call>> streams;  // HTTP/2
-  std::shared_ptr<Call> call;                                  // HTTP/1.1: the request in progress
-  std::string out;                                             // being written
-  // HTTP/2: frames serialised since the last write began, written next. Each
-  // request's frames are serialised as soon as it is submitted, so that its
-  // HEADERS and DATA lie next to each other on the wire (some servers take
-  // one request body at a time and refuse a stream whose HEADERS arrive in
-  // the middle of another's).
-  std::string pending;
-  // Where the last frame of each request ends, in `pending` and in `out`:
-  // once the bytes up to there are written, the request is delivered.
-  std::vector<std::pair<std::shared_ptr<Call>, size_t>> pendingEnds, outEnds;
-  std::vector<Call*> justSent;  // requests whose last frame the session has just serialised
-  std::string in;                                              // HTTP/1.1 input not yet parsed
-  std::array<uint8_t, 16384> rbuf;
-  bool writing = false, flushPosted = false, goaway = false;
-  uint64_t watchGen = 0;  // HTTP/1.1 idle watch
-  Clock::time_point lastUsed = Clock::now();
-  DoHTransport::Impl* owner = nullptr;
-};
 
 }  // namespace
 
 struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
   Impl(asio::any_io_executor ex, const std::string& url, std::vector<std::string> bootstrap, DoHTransportOptions o)
-      : opts(o), strand(asio::make_strand(ex)), timer(strand), ctx(tlsContext()), where("POST " + net::redactURL(url)) {
+      : opts(o), strand(asio::make_strand(ex)), timer(strand), ctx(doh::tlsContext()), where("POST " + net::redactURL(url)) {
+    auto t = std::make_shared<doh::ConnectTarget>();
     if (auto u = net::parseURL(url)) {
-      host = u->host;
-      port = static_cast<uint16_t>(u->port);
-      authority = u->ipv6Literal ? "[" + host + "]" : host;
-      if (u->port != 443) authority += ":" + std::to_string(u->port);
-      hostIsIP = net::isIPLiteral(host);
+      t->host = u->host;
+      t->port = static_cast<uint16_t>(u->port);
+      h2target.authority = u->ipv6Literal ? "[" + u->host + "]" : u->host;
+      if (u->port != 443) h2target.authority += ":" + std::to_string(u->port);
+      t->hostIsIP = net::isIPLiteral(u->host);
     }
-    path = net::requestTarget(url);
+    h2target.path = net::requestTarget(url);
+    h2target.maxReply = opts.maxReply;
     for (const auto& b : bootstrap) {
       std::error_code ec;
       auto a = asio::ip::make_address(b, ec);  // a literal only: never a name lookup
-      if (!ec) addrs.push_back(a);
+      if (!ec) t->addrs.push_back(a);
     }
+    t->connectTimeout = opts.connectTimeout;
+    t->tlsTimeout = opts.tlsTimeout;
+    t->where = where;
+    target = std::move(t);
   }
 
   // ---- requests ----
@@ -206,7 +97,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
               });
             });
           }
-          call->done = std::make_unique<CompletionImpl<std::decay_t<decltype(handler)>>>(
+          call->done = std::make_unique<doh::CompletionImpl<std::decay_t<decltype(handler)>>>(
               std::move(handler), self->strand.get_inner_executor());
           // Runs at once when the strand is free on this thread (the answer
           // still comes by a post, never from inside this call).
@@ -239,8 +130,8 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
   void drop(Call& c) {
     auto conn = c.conn.lock();
     if (!conn || conn->state == Conn::closed) return;
-    if (conn->state == Conn::http2 && c.stream > 0) {
-      nghttp2_submit_rst_stream(conn->h2, NGHTTP2_FLAG_NONE, c.stream, NGHTTP2_CANCEL);
+    if (conn->state == Conn::http2) {
+      conn->h2->cancel(c);
       scheduleFlush(conn);
     } else if (conn->state == Conn::http1 && conn->call.get() == &c) {
       close(conn);  // the rest of its answer would still arrive on it
@@ -249,16 +140,35 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
 
   Error timeoutError() const { return failure(ForwardFailure::timeout, fmt::format("{}: timeout", where)); }
 
+  // A request that got no answer goes again if the server provably never
+  // processed it and its deadline allows; otherwise it fails with `err`.
+  void resend(const std::shared_ptr<Call>& c, Call::Unprocessed why, Error err) {
+    if (c->finished) return;
+    auto now = Clock::now();
+    if (!c->mayResend(why, now)) return finish(*c, now >= c->deadline ? timeoutError() : std::move(err));
+    c->resetForResend(why, now);
+    waiting.push_back(c);
+    redispatch();
+  }
+
+  // ---- handing requests to connections ----
+
   // Hands waiting requests to connections, and opens connections for the rest.
   void dispatch() {
+    auto now = Clock::now();
     while (!waiting.empty()) {
       auto c = waiting.front();
       if (c->finished) {
         waiting.pop_front();
         continue;
       }
-      if (auto h2 = usableHttp2()) {
-        if (!hasRoom(*h2)) return;  // the next stream to close makes room
+      if (c->notBefore > now) {  // held back after repeated setbacks (doh_call.h)
+        waiting.pop_front();
+        held.push_back(c);
+        armBy(c->notBefore);
+        continue;
+      }
+      if (auto h2 = http2WithRoom()) {
         waiting.pop_front();
         submit(h2, c);
         continue;
@@ -271,22 +181,34 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
       break;
     }
     if (waiting.empty() || shut) return;
-    size_t connecting = 0;
-    for (const auto& c : conns) connecting += c->state == Conn::connecting;
-    size_t want = speaksHttp1 ? std::min(waiting.size(), kMaxConnecting) : 1;
-    for (; connecting < want; ++connecting) open();
+    openMore();
   }
 
-  // Requests are kept here, not in the session, while a connection carries
-  // as many streams as the server allows: a request the session held back
-  // would be serialised later, its HEADERS among other requests' frames.
-  static bool hasRoom(const Conn& c) {
-    return c.streams.size() < nghttp2_session_get_remote_settings(c.h2, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-  }
-
-  std::shared_ptr<Conn> usableHttp2() {
+  // Opens connections for requests that no open one can take now.
+  void openMore() {
+    size_t connecting = 0, usable = 0;
+    bool settling = false;
     for (const auto& c : conns) {
-      if (c->state == Conn::http2 && !c->goaway && nghttp2_session_want_read(c->h2)) return c;
+      connecting += c->state == Conn::connecting;
+      if (c->usableHttp2()) {
+        ++usable;
+        settling = settling || !c->h2->settingsRead();
+      }
+    }
+    if (speaksHttp1) {
+      for (size_t want = std::min(waiting.size(), kMaxConnecting); connecting < want; ++connecting) open();
+      return;
+    }
+    // One at a time, and only once the newest has said how many streams it
+    // takes: until then it is unknown whether the waiting requests need another.
+    if (connecting > 0 || settling || usable >= kMaxHttp2Connections) return;
+    open();
+  }
+
+  // The oldest HTTP/2 connection that takes another stream now.
+  std::shared_ptr<Conn> http2WithRoom() {
+    for (const auto& c : conns) {
+      if (c->usableHttp2() && c->h2->hasRoom()) return c;
     }
     return nullptr;
   }
@@ -306,313 +228,6 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     return nullptr;
   }
 
-  // ---- connecting ----
-
-  void open() {
-    auto conn = std::make_shared<Conn>(strand, *ctx);
-    conn->owner = this;
-    conns.push_back(conn);
-    SSL* ssl = conn->tls.native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (hostIsIP) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, host.c_str());
-      X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-    }
-    if (addrs.empty()) {
-      return connectFailed(conn, failure(ForwardFailure::connect, fmt::format("{}: no usable bootstrap address", where)));
-    }
-    dial(conn, 0);
-  }
-
-  void startPhase(const std::shared_ptr<Conn>& conn, std::chrono::milliseconds limit) {
-    conn->phaseExpired = false;
-    conn->phase.expires_after(limit);
-    conn->phase.async_wait([self = shared_from_this(), conn, gen = ++conn->phaseGen](std::error_code ec) {
-      if (ec || gen != conn->phaseGen || conn->state == Conn::closed) return;
-      conn->phaseExpired = true;
-      std::error_code ignored;
-      conn->tls.lowest_layer().close(ignored);
-    });
-  }
-
-  void endPhase(const std::shared_ptr<Conn>& conn) {
-    ++conn->phaseGen;
-    conn->phase.cancel();
-  }
-
-  void dial(const std::shared_ptr<Conn>& conn, size_t i) {
-    if (i >= addrs.size()) return connectFailed(conn, conn->lastError);
-    startPhase(conn, opts.connectTimeout);
-    asio::ip::tcp::endpoint ep(addrs[i], port);
-    conn->tls.lowest_layer().async_connect(ep, [self = shared_from_this(), conn, i](std::error_code ec) {
-      bool expired = conn->phaseExpired;
-      self->endPhase(conn);
-      if (conn->state == Conn::closed) return;
-      if (ec) {
-        conn->lastError = expired ? failure(ForwardFailure::timeout, fmt::format("{}: timeout (connect)", self->where))
-                                  : failure(ForwardFailure::connect, fmt::format("{}: {}", self->where, errorText(ec)));
-        std::error_code ignored;
-        conn->tls.lowest_layer().close(ignored);
-        return self->dial(conn, i + 1);
-      }
-      std::error_code ignored;
-      conn->tls.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
-      self->handshake(conn);
-    });
-  }
-
-  void handshake(const std::shared_ptr<Conn>& conn) {
-    startPhase(conn, opts.tlsTimeout);
-    conn->tls.async_handshake(asio::ssl::stream_base::client, [self = shared_from_this(), conn](std::error_code ec) {
-      bool expired = conn->phaseExpired;
-      self->endPhase(conn);
-      if (conn->state == Conn::closed) return;
-      if (ec) {
-        return self->connectFailed(
-            conn, expired ? failure(ForwardFailure::timeout, fmt::format("{}: timeout (TLS handshake)", self->where))
-                          : failure(ForwardFailure::tls, fmt::format("{}: tls: {}", self->where, errorText(ec))));
-      }
-      const unsigned char* proto = nullptr;
-      unsigned len = 0;
-      SSL_get0_alpn_selected(conn->tls.native_handle(), &proto, &len);
-      bool h2 = len == 2 && proto[0] == 'h' && proto[1] == '2';
-      self->speaksHttp1 = !h2;
-      conn->lastUsed = Clock::now();
-      if (h2) {
-        if (!self->startHttp2(conn)) return;
-        self->read(conn);
-      } else {
-        conn->state = Conn::http1;
-      }
-      self->dispatch();
-      if (!h2 && !conn->call) self->idle(conn);
-    });
-  }
-
-  // No connection could be made: the requests waiting for one fail, unless
-  // another connection is still on its way (they wait for that one).
-  void connectFailed(const std::shared_ptr<Conn>& conn, Error err) {
-    close(conn);
-    for (const auto& c : conns) {
-      if (c->state == Conn::connecting) return;
-    }
-    if (!err) err = failure(ForwardFailure::connect, fmt::format("{}: cannot connect", where));
-    auto failing = std::move(waiting);
-    waiting.clear();
-    for (auto& c : failing) finish(*c, err);
-  }
-
-  // The connection ended: requests on it fail, except those not yet written
-  // whole to it, which the server cannot have answered: they are sent once
-  // more on another connection.
-  void lost(const std::shared_ptr<Conn>& conn, const Error& err) {
-    if (conn->state == Conn::closed) return;
-    std::vector<std::shared_ptr<Call>> calls;
-    for (auto& [id, c] : conn->streams) calls.push_back(c);
-    if (conn->call) calls.push_back(conn->call);
-    // A write still under way may have put part of its requests on the wire.
-    if (conn->writing) {
-      for (auto& [c, end] : conn->outEnds) c->delivered = true;
-      if (conn->call) conn->call->delivered = true;
-    }
-    close(conn);
-    bool requeued = false;
-    for (auto& c : calls) {
-      if (c->finished) continue;
-      if (!c->delivered && !c->retried && c->status == 0) {
-        c->resetForRetry();
-        waiting.push_back(c);
-        requeued = true;
-      } else {
-        finish(*c, err);
-      }
-    }
-    if (requeued) dispatch();
-  }
-
-  void close(const std::shared_ptr<Conn>& conn) {
-    if (conn->state == Conn::closed) return;
-    conn->state = Conn::closed;
-    endPhase(conn);
-    std::error_code ignored;
-    conn->tls.lowest_layer().close(ignored);
-    std::erase(conns, conn);
-    // Requests still on it are handed back by the caller (lost) or are over.
-    conn->streams.clear();
-    conn->call.reset();
-    conn->pendingEnds.clear();
-  }
-
-  // ---- HTTP/2 ----
-
-  static Impl& of(void* user) { return *static_cast<Conn*>(user)->owner; }
-  static Conn& connOf(void* user) { return *static_cast<Conn*>(user); }
-
-  static int onHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void*) {
-    if (f->hd.type != NGHTTP2_HEADERS) return 0;
-    auto* c = static_cast<Call*>(nghttp2_session_get_stream_user_data(s, f->hd.stream_id));
-    if (!c || namelen != 7 || std::memcmp(name, ":status", 7) != 0) return 0;
-    int status = 0;
-    for (size_t i = 0; i < valuelen && i < 3; ++i) status = status * 10 + (value[i] - '0');
-    c->status = status;
-    return 0;
-  }
-
-  static int onData(nghttp2_session* s, uint8_t, int32_t stream, const uint8_t* data, size_t len, void* user) {
-    auto* c = static_cast<Call*>(nghttp2_session_get_stream_user_data(s, stream));
-    if (!c) return 0;
-    size_t maxReply = of(user).opts.maxReply;
-    if (c->reply.size() < maxReply) {
-      c->reply.append(reinterpret_cast<const char*>(data), std::min(len, maxReply - c->reply.size()));
-    }
-    return 0;
-  }
-
-  static int onClose(nghttp2_session*, int32_t stream, uint32_t code, void* user) {
-    Conn& conn = connOf(user);
-    Impl& self = of(user);
-    auto it = conn.streams.find(stream);
-    if (it == conn.streams.end()) return 0;
-    auto c = std::move(it->second);
-    conn.streams.erase(it);
-    conn.lastUsed = Clock::now();
-    if (!self.waiting.empty()) self.redispatch();  // a stream's room is free
-    if (c->finished) return 0;
-    if (code == NGHTTP2_NO_ERROR && c->status != 0) {
-      self.finish(*c, DoHReply{c->status, std::move(c->reply)});
-    } else if (code == NGHTTP2_REFUSED_STREAM && !c->retried) {
-      // The server did not process it: refused outright, or above the last
-      // stream of its GOAWAY (the session closes those with this code). Sent
-      // once more, on a new stream, or a new connection after a GOAWAY.
-      c->resetForRetry();
-      self.waiting.push_back(c);
-      self.redispatch();
-    } else {
-      self.finish(*c, failure(code == NGHTTP2_REFUSED_STREAM ? ForwardFailure::refused : ForwardFailure::reset,
-                              fmt::format("{}: stream closed by the server ({})", self.where, nghttp2_http2_strerror(code))));
-    }
-    return 0;
-  }
-
-  static int onFrame(nghttp2_session*, const nghttp2_frame* f, void* user) {
-    if (f->hd.type == NGHTTP2_GOAWAY) connOf(user).goaway = true;
-    return 0;
-  }
-
-  // The session serialised a frame; it is handed out by the same
-  // nghttp2_session_mem_send call that runs this.
-  static int onFrameSent(nghttp2_session* s, const nghttp2_frame* f, void* user) {
-    if ((f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS) || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      return 0;
-    }
-    if (auto* c = static_cast<Call*>(nghttp2_session_get_stream_user_data(s, f->hd.stream_id))) {
-      connOf(user).justSent.push_back(c);
-    }
-    return 0;
-  }
-
-  // A request's HEADERS could not be sent (the connection is going away):
-  // nothing of it left this process, so it waits for another connection.
-  static int onFrameNotSent(nghttp2_session*, const nghttp2_frame* f, int, void* user) {
-    if (f->hd.type != NGHTTP2_HEADERS) return 0;
-    Conn& conn = connOf(user);
-    Impl& self = of(user);
-    auto it = conn.streams.find(f->hd.stream_id);
-    if (it == conn.streams.end()) return 0;
-    auto c = std::move(it->second);
-    conn.streams.erase(it);
-    conn.goaway = true;
-    if (c->finished) return 0;
-    bool wasRetried = c->retried;
-    c->resetForRetry();
-    c->retried = wasRetried;
-    self.waiting.push_front(c);
-    self.redispatch();
-    return 0;
-  }
-
-  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
-                          nghttp2_data_source* src, void*) {
-    auto* c = static_cast<Call*>(src->ptr);
-    size_t n = std::min(len, c->body.size() - c->sent);
-    std::memcpy(buf, c->body.data() + c->sent, n);
-    c->sent += n;
-    if (c->sent == c->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-
-  static nghttp2_session_callbacks* callbacks() {
-    static nghttp2_session_callbacks* cbs = [] {
-      nghttp2_session_callbacks* c = nullptr;
-      nghttp2_session_callbacks_new(&c);
-      nghttp2_session_callbacks_set_on_header_callback(c, &Impl::onHeader);
-      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, &Impl::onData);
-      nghttp2_session_callbacks_set_on_stream_close_callback(c, &Impl::onClose);
-      nghttp2_session_callbacks_set_on_frame_recv_callback(c, &Impl::onFrame);
-      nghttp2_session_callbacks_set_on_frame_send_callback(c, &Impl::onFrameSent);
-      nghttp2_session_callbacks_set_on_frame_not_send_callback(c, &Impl::onFrameNotSent);
-      return c;
-    }();
-    return cbs;
-  }
-
-  bool startHttp2(const std::shared_ptr<Conn>& conn) {
-    nghttp2_option* opt = nullptr;
-    nghttp2_option_new(&opt);
-    nghttp2_option_set_peer_max_concurrent_streams(opt, kInitialStreams);
-    int rv = nghttp2_session_client_new2(&conn->h2, callbacks(), conn.get(), opt);
-    nghttp2_option_del(opt);
-    if (rv == 0) {
-      nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                           {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow}};
-      rv = nghttp2_submit_settings(conn->h2, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    }
-    if (rv == 0) rv = nghttp2_session_set_local_window_size(conn->h2, NGHTTP2_FLAG_NONE, 0, kWindow);
-    if (rv != 0) {
-      connectFailed(conn, failure(ForwardFailure::other, fmt::format("{}: http2: {}", where, nghttp2_strerror(rv))));
-      return false;
-    }
-    conn->state = Conn::http2;
-    scheduleFlush(conn);
-    return true;
-  }
-
-  void submit(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Call>& c) {
-    static const std::string ua = std::string("velmo-guard/") + kVersion;
-    static const std::string kType = "application/dns-message";
-    std::string length = std::to_string(c->body.size());
-    auto nv = [](const std::string& n, const std::string& v) {
-      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                        NGHTTP2_NV_FLAG_NONE};
-    };
-    static const std::string kMethod = ":method", kPost = "POST", kScheme = ":scheme", kHttps = "https",
-                             kAuthority = ":authority", kPath = ":path", kCT = "content-type", kAccept = "accept",
-                             kLength = "content-length", kUA = "user-agent";
-    const nghttp2_nv headers[] = {nv(kMethod, kPost), nv(kScheme, kHttps),  nv(kAuthority, authority),
-                                  nv(kPath, path),    nv(kCT, kType),       nv(kAccept, kType),
-                                  nv(kLength, length), nv(kUA, ua)};
-    nghttp2_data_provider body;
-    body.source.ptr = c.get();
-    body.read_callback = &Impl::readBody;
-    int32_t id = nghttp2_submit_request(conn->h2, nullptr, headers, std::size(headers), &body, c.get());
-    if (id < 0) {
-      // The session takes no more streams (its stream IDs ran out): a new connection.
-      conn->goaway = true;
-      waiting.push_front(c);
-      return redispatch();
-    }
-    c->stream = id;
-    c->conn = conn;
-    conn->streams.emplace(id, c);
-    if (!serialise(conn)) return;
-    scheduleFlush(conn);
-  }
-
   void redispatch() {
     if (dispatchPosted) return;
     dispatchPosted = true;
@@ -620,6 +235,124 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
       self->dispatchPosted = false;
       self->dispatch();
     });
+  }
+
+  // ---- connections ----
+
+  void open() {
+    auto conn = std::make_shared<Conn>(strand, *ctx);
+    conns.push_back(conn);
+    doh::connect(conn, target, [self = shared_from_this(), conn](Error err, bool http2) {
+      if (err) return self->connectFailed(conn, std::move(err));
+      self->connected(conn, http2);
+    });
+  }
+
+  void connected(const std::shared_ptr<Conn>& conn, bool http2) {
+    speaksHttp1 = !http2;
+    conn->lastUsed = Clock::now();
+    if (http2) {
+      Error err;
+      conn->h2 = doh::Http2Session::start(h2target, streamsBeforeSettings, err);
+      if (!conn->h2) return connectFailed(conn, failure(ForwardFailure::other, fmt::format("{}: {}", where, err.text())));
+      conn->state = Conn::http2;
+      scheduleFlush(conn);
+      read(conn);
+    } else {
+      conn->state = Conn::http1;
+    }
+    dispatch();
+    if (!http2 && !conn->call) idle(conn);
+  }
+
+  // No connection could be made: the requests waiting for one fail, unless
+  // another connection is still on its way or open (they wait for that one).
+  void connectFailed(const std::shared_ptr<Conn>& conn, Error err) {
+    close(conn);
+    for (const auto& c : conns) {
+      if (c->state == Conn::connecting || c->usableHttp2()) return;
+    }
+    if (!err) err = failure(ForwardFailure::connect, fmt::format("{}: cannot connect", where));
+    auto failing = std::move(waiting);
+    waiting.clear();
+    for (auto& c : failing) finish(*c, err);
+  }
+
+  // The connection ended: requests on it fail, except those the server
+  // provably never processed, which go again on another connection.
+  void lost(const std::shared_ptr<Conn>& conn, const Error& err) {
+    if (conn->state == Conn::closed) return;
+    std::vector<std::shared_ptr<Call>> calls;
+    if (conn->h2) calls = conn->h2->release(conn->writing);
+    if (conn->call) {
+      // A write still under way may have put part of it on the wire.
+      if (conn->writing) conn->call->delivered = true;
+      calls.push_back(conn->call);
+    }
+    close(conn);
+    for (auto& c : calls) resend(c, Call::Unprocessed::unwritten, err);
+  }
+
+  void close(const std::shared_ptr<Conn>& conn) {
+    if (conn->state == Conn::closed) return;
+    conn->state = Conn::closed;
+    doh::endPhase(*conn);
+    std::error_code ignored;
+    conn->tls.lowest_layer().close(ignored);
+    std::erase(conns, conn);
+    // Requests still on it were handed back by the caller (lost) or are over.
+    conn->call.reset();
+  }
+
+  // ---- HTTP/2 ----
+
+  void submit(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Call>& c) {
+    if (!conn->h2->submit(c)) {  // the session takes no more streams: another connection
+      waiting.push_front(c);
+      return redispatch();
+    }
+    c->conn = conn;
+    conn->lastUsed = Clock::now();
+    if (!serialise(conn)) return;
+    scheduleFlush(conn);
+  }
+
+  // What became of the connection's streams: answers go to their callers,
+  // requests the server did not process go again.
+  void settle(const std::shared_ptr<Conn>& conn) {
+    auto ended = conn->h2->takeEnded();
+    if (ended.empty()) return;
+    conn->lastUsed = Clock::now();
+    for (auto& e : ended) {
+      auto& c = e.call;
+      if (c->finished) continue;
+      switch (e.kind) {
+        case doh::Http2Session::Ended::answered:
+          finish(*c, DoHReply{c->status, std::move(c->reply)});
+          break;
+        case doh::Http2Session::Ended::unprocessed:
+          resend(c, e.why, failure(ForwardFailure::refused, fmt::format("{}: stream refused by the server", where)));
+          break;
+        case doh::Http2Session::Ended::reset:
+          finish(*c, failure(ForwardFailure::reset, fmt::format("{}: stream closed by the server ({})", where,
+                                                                nghttp2_http2_strerror(e.code))));
+          break;
+      }
+    }
+    // Streams that ended make room.
+    if (!waiting.empty()) redispatch();
+  }
+
+  // Serialises what the session has to send. False when the session failed
+  // (the connection is then lost).
+  bool serialise(const std::shared_ptr<Conn>& conn) {
+    Error err = conn->h2->serialise();
+    settle(conn);
+    if (err) {
+      lost(conn, failure(ForwardFailure::other, fmt::format("{}: {}", where, err.text())));
+      return false;
+    }
+    return true;
   }
 
   // Writes what the session has to send once the requests queued on the
@@ -630,7 +363,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
   void scheduleFlush(const std::shared_ptr<Conn>& conn) {
     if (conn->flushPosted || conn->writing) return;
     conn->flushPosted = true;
-    const bool busy = conn->streams.size() > 1;
+    const bool busy = conn->h2->openStreams() > 1;
     asio::post(strand, [self = shared_from_this(), conn, busy] {
       if (busy) {
         return asio::post(self->strand, [self, conn] {
@@ -643,49 +376,29 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     });
   }
 
-  // Moves what the session has to send into `pending`, noting where each
-  // request's last frame ends. False when the session failed (the connection
-  // is then lost).
-  bool serialise(const std::shared_ptr<Conn>& conn) {
-    for (;;) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(conn->h2, &data);
-      if (n < 0) {
-        conn->justSent.clear();
-        lost(conn, failure(ForwardFailure::other, fmt::format("{}: http2: {}", where, nghttp2_strerror(int(n)))));
-        return false;
-      }
-      if (n == 0) break;
-      conn->pending.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-      for (Call* c : conn->justSent) {
-        auto it = conn->streams.find(c->stream);
-        if (it != conn->streams.end()) conn->pendingEnds.emplace_back(it->second, conn->pending.size());
-      }
-      conn->justSent.clear();
-    }
+  // A connection going away is closed once its last stream has ended.
+  bool closeIfDone(const std::shared_ptr<Conn>& conn) {
+    if (conn->h2->usable() || conn->h2->openStreams() > 0 || conn->writing) return false;
+    close(conn);
     return true;
   }
 
   void flush(const std::shared_ptr<Conn>& conn) {
     if (conn->writing || conn->state != Conn::http2) return;
     if (!serialise(conn)) return;
-    if (conn->pending.empty()) {
-      if (conn->goaway && conn->streams.empty()) close(conn);
+    std::string_view bytes = conn->h2->beginWrite();
+    if (bytes.empty()) {
+      closeIfDone(conn);
       return;
     }
-    conn->out.swap(conn->pending);
-    conn->pending.clear();
-    conn->outEnds.swap(conn->pendingEnds);
-    conn->pendingEnds.clear();
     conn->writing = true;
-    asio::async_write(conn->tls, asio::buffer(conn->out), [self = shared_from_this(), conn](std::error_code ec, size_t n) {
+    asio::async_write(conn->tls, asio::buffer(bytes), [self = shared_from_this(), conn](std::error_code ec, size_t n) {
       conn->writing = false;
-      for (auto& [c, end] : conn->outEnds) {
-        if (end <= n) c->delivered = true;
-      }
-      conn->outEnds.clear();
+      conn->h2->endWrite(n);
       if (conn->state == Conn::closed) return;
-      if (ec) return self->lost(conn, failure(ForwardFailure::lost, fmt::format("{}: {}", self->where, errorText(ec))));
+      if (ec) {
+        return self->lost(conn, failure(ForwardFailure::lost, fmt::format("{}: {}", self->where, doh::errorText(ec))));
+      }
       self->flush(conn);
     });
   }
@@ -696,20 +409,22 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
       if (conn->state == Conn::http1) return self->readHttp1(conn, ec, n);
       if (ec) {
         return self->lost(conn, failure(ForwardFailure::lost,
-                                        fmt::format("{}: connection closed ({})", self->where, errorText(ec))));
+                                        fmt::format("{}: connection closed ({})", self->where, doh::errorText(ec))));
       }
-      ssize_t rv = nghttp2_session_mem_recv(conn->h2, conn->rbuf.data(), n);
-      if (rv < 0) {
-        return self->lost(conn, failure(ForwardFailure::other,
-                                        fmt::format("{}: http2: {}", self->where, nghttp2_strerror(int(rv)))));
+      Error err = conn->h2->feed(conn->rbuf.data(), n);
+      if (conn->h2->settingsRead()) {
+        // What the next connection to this server may send before its own SETTINGS arrive.
+        self->streamsBeforeSettings = std::clamp<uint32_t>(conn->h2->serverLimit(), 1, doh::kStreamsBeforeSettings);
       }
-      // Streams this read closed make room: the requests waiting for it go
-      // out in the same write as this read's own frames.
+      self->settle(conn);
+      if (err) return self->lost(conn, failure(ForwardFailure::other, fmt::format("{}: {}", self->where, err.text())));
+      // Streams this read closed make room (and its SETTINGS may have made
+      // more): the requests waiting for it go out in the same write as this
+      // read's own frames.
       if (!self->waiting.empty()) self->dispatch();
       if (conn->state == Conn::closed) return;
       self->flush(conn);
-      if (conn->state == Conn::closed) return;
-      if (conn->goaway && conn->streams.empty() && !conn->writing) return self->close(conn);
+      if (conn->state == Conn::closed || self->closeIfDone(conn)) return;
       self->read(conn);
     });
   }
@@ -726,14 +441,14 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     conn->out = fmt::format(
         "POST {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: velmo-guard/{}\r\nContent-Type: application/dns-message\r\n"
         "Accept: application/dns-message\r\nContent-Length: {}\r\n\r\n",
-        path, authority, kVersion, c->body.size());
+        h2target.path, h2target.authority, kVersion, c->body.size());
     conn->out += c->body;
     conn->writing = true;
     asio::async_write(conn->tls, asio::buffer(conn->out), [self = shared_from_this(), conn, c](std::error_code ec, size_t) {
       conn->writing = false;
       if (!ec) c->delivered = true;
       if (conn->state == Conn::closed) return;
-      if (ec) return self->lost(conn, failure(ForwardFailure::lost, fmt::format("{}: {}", self->where, errorText(ec))));
+      if (ec) return self->lost(conn, failure(ForwardFailure::lost, fmt::format("{}: {}", self->where, doh::errorText(ec))));
       self->read(conn);
     });
   }
@@ -741,7 +456,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
   void readHttp1(const std::shared_ptr<Conn>& conn, std::error_code ec, size_t n) {
     bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
     if (ec && !eof) {
-      return lost(conn, failure(ForwardFailure::lost, fmt::format("{}: {}", where, errorText(ec))));
+      return lost(conn, failure(ForwardFailure::lost, fmt::format("{}: {}", where, doh::errorText(ec))));
     }
     conn->in.append(reinterpret_cast<const char*>(conn->rbuf.data()), n);
     http1::Response r;
@@ -795,8 +510,9 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     });
   }
 
-  // Ends requests whose deadline has passed and connections idle too long,
-  // then sets the timer for the next of either.
+  // Ends requests whose deadline has passed, lets held-back requests go,
+  // closes connections idle too long, then sets the timer for the next of
+  // these.
   void sweep() {
     auto now = Clock::now();
     std::optional<Clock::time_point> next;
@@ -813,17 +529,39 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
       }
     };
     for (const auto& c : waiting) check(c);
+    bool released = false;
+    std::erase_if(held, [&](const std::shared_ptr<Call>& c) {
+      check(c);
+      if (c->finished || c->deadline <= now) return true;
+      if (c->notBefore > now) {
+        consider(c->notBefore);
+        return false;
+      }
+      waiting.push_back(c);
+      released = true;
+      return true;
+    });
     std::vector<std::shared_ptr<Conn>> stale;
-    for (const auto& conn : conns) {
-      for (const auto& [id, c] : conn->streams) check(c);
+    size_t http2Kept = 0;
+    for (const auto& conn : conns) http2Kept += conn->usableHttp2();
+    // Newest first: the oldest connection, which takes requests first, is the one kept.
+    for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
+      const auto& conn = *it;
       if (conn->call) check(conn->call);
-      bool unused = conn->state != Conn::connecting && conn->streams.empty() && !conn->call;
-      if (unused) {
-        if (now - conn->lastUsed >= opts.idleTimeout) {
+      if (conn->h2) conn->h2->forEachCall(check);
+      if (!conn->unused()) continue;
+      if (now - conn->lastUsed >= opts.idleTimeout) {
+        stale.push_back(conn);
+        http2Kept -= conn->usableHttp2();
+      } else if (conn->usableHttp2() && http2Kept > 1) {
+        if (now - conn->lastUsed >= kExtraIdle) {
           stale.push_back(conn);
+          --http2Kept;
         } else {
-          consider(conn->lastUsed + opts.idleTimeout);
+          consider(conn->lastUsed + kExtraIdle);
         }
+      } else {
+        consider(conn->lastUsed + opts.idleTimeout);
       }
     }
     for (auto& c : expired) {
@@ -832,6 +570,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     }
     for (auto& conn : stale) close(conn);
     if (next) armBy(*next);
+    if (released) dispatch();
   }
 
   void dropAll() {
@@ -845,10 +584,15 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     shut = true;
     ++timerGen;
     timer.cancel();
-    auto calls = std::move(waiting);
+    auto calls = std::vector<std::shared_ptr<Call>>(waiting.begin(), waiting.end());
     waiting.clear();
+    calls.insert(calls.end(), held.begin(), held.end());
+    held.clear();
     for (auto conn : std::vector<std::shared_ptr<Conn>>(conns)) {
-      for (auto& [id, c] : conn->streams) calls.push_back(c);
+      if (conn->h2) {
+        auto on = conn->h2->release(conn->writing);
+        calls.insert(calls.end(), on.begin(), on.end());
+      }
       if (conn->call) calls.push_back(conn->call);
       close(conn);
     }
@@ -862,12 +606,14 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
   uint64_t timerGen = 0;
   std::shared_ptr<asio::ssl::context> ctx;
   const std::string where;  // "POST <url>" for error texts
-  std::string host, authority, path;
-  uint16_t port = 443;
-  bool hostIsIP = false;
-  std::vector<asio::ip::address> addrs;
-  std::vector<std::shared_ptr<Conn>> conns;
+  std::shared_ptr<const doh::ConnectTarget> target;
+  doh::Http2Target h2target;
+  // Streams a new connection takes until the server's SETTINGS are read: a
+  // few, or fewer once the server has said it allows fewer.
+  uint32_t streamsBeforeSettings = doh::kStreamsBeforeSettings;
+  std::vector<std::shared_ptr<Conn>> conns;  // oldest first
   std::deque<std::shared_ptr<Call>> waiting;
+  std::vector<std::shared_ptr<Call>> held;  // held back after repeated setbacks, until their notBefore
   bool speaksHttp1 = false;  // the last handshake chose HTTP/1.1
   bool dispatchPosted = false;
   bool shut = false;

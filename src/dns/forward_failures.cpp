@@ -54,11 +54,17 @@ void ForwardFailures::flush(Clock::time_point now) {
   if (now.time_since_epoch().count() >= nextLog_.load(std::memory_order_relaxed)) maybeLog(now, nullptr);
 }
 
-void ForwardFailures::maybeLog(Clock::time_point now, const Error* last) {
-  std::unique_lock g(logMu_, std::try_to_lock);
-  if (!g.owns_lock()) return;  // another thread is writing the line
+void ForwardFailures::logRest(Clock::time_point now) { maybeLog(now, nullptr, true); }
+
+void ForwardFailures::maybeLog(Clock::time_point now, const Error* last, bool anyTime) {
+  std::unique_lock g(logMu_, std::defer_lock);
+  if (anyTime) {
+    g.lock();
+  } else if (!g.try_lock()) {
+    return;  // another thread is writing the line
+  }
   if (last && *last) lastError_ = last->text();
-  if (now.time_since_epoch().count() < nextLog_.load(std::memory_order_relaxed)) return;
+  if (!anyTime && now.time_since_epoch().count() < nextLog_.load(std::memory_order_relaxed)) return;
   std::string parts;
   int64_t failedCount = 0;
   for (size_t i = 0; i < kForwardFailureKinds; ++i) {

@@ -1,7 +1,8 @@
 // Failed forwards, counted by reason. Every request to a DoH server that ends
 // without a usable reply is counted once under the reason it failed for, and
 // every query that no server answered (the client got SERVFAIL) once more.
-// While failures occur they are logged, at most one line a minute:
+// While failures occur they are logged, at most one line a minute, and what
+// is left unlogged when the service stops is logged then:
 //
 //   forward: 14 requests failed in the last 60 s (refused 12, timeout 2), 2 queries unanswered; last: <error>
 //
@@ -27,7 +28,7 @@ enum class ForwardFailure : uint8_t {
   timeout,    // no reply by the request's limit or the query's deadline
   connect,    // no connection to any bootstrap address
   tls,        // the handshake failed (certificate, protocol)
-  refused,    // the server refused the stream (REFUSED_STREAM, or above a GOAWAY's last stream) twice
+  refused,    // the server refused the stream (REFUSED_STREAM, or above a GOAWAY's last stream) until its deadline
   reset,      // the server reset the stream with another code
   lost,       // the connection ended while the request was on it
   status,     // an HTTP status other than 200
@@ -54,13 +55,16 @@ class ForwardFailures {
   // has passed since that line (the service calls this every minute, so that
   // the last failures of a burst are not left unlogged).
   void flush(Clock::time_point now = Clock::now());
+  // Logs what was counted since the last line, however recent that line (the
+  // service calls this as it stops, so that nothing counted is lost).
+  void logRest(Clock::time_point now = Clock::now());
 
   int64_t count(ForwardFailure r) const { return total_[idx(r)].load(std::memory_order_relaxed); }
   int64_t unansweredCount() const { return unanswered_.load(std::memory_order_relaxed); }
 
  private:
   static size_t idx(ForwardFailure r) { return static_cast<size_t>(r); }
-  void maybeLog(Clock::time_point now, const Error* last);
+  void maybeLog(Clock::time_point now, const Error* last, bool anyTime = false);
 
   std::array<std::atomic<int64_t>, kForwardFailureKinds> total_{};
   std::array<std::atomic<int64_t>, kForwardFailureKinds> pending_{};  // since the last line

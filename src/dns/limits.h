@@ -36,6 +36,10 @@ inline constexpr size_t kUdpReadBuffer = 512;           // a longer datagram is 
 inline constexpr size_t kUdpBatch = 32;                 // datagrams taken per wake-up
 inline constexpr size_t kUdpBatchesPerWake = 4;         // then yield to other work
 inline constexpr size_t kMaxUdpInFlight = 1024;         // forwarded UDP queries per server
+// Receive buffer of a UDP listener: a burst of kMaxUdpInFlight queries fits,
+// at the 2 KB a small datagram costs the kernel at most (an mbuf cluster on
+// the Mac; Linux counts about half that, and doubles the size asked for).
+inline constexpr int kUdpReceiveBuffer = int(kMaxUdpInFlight) * 2048;
 inline constexpr std::chrono::milliseconds kTcpFirstRead{2000};  // first message of a connection
 inline constexpr std::chrono::milliseconds kTcpIdle{8000};       // between later messages
 inline constexpr std::chrono::milliseconds kTcpWrite{2000};      // writing one reply

@@ -505,6 +505,21 @@ Result<ListenAddr> splitListenAddr(std::string_view addr) {
   return ListenAddr{std::string(host), uint16_t(p)};
 }
 
+// Makes room in a UDP listener's receive buffer for a burst of queries (see
+// kUdpReceiveBuffer). Best effort: a smaller buffer only drops more in a burst.
+static void sizeReceiveBuffer(int fd) {
+  int want = kUdpReceiveBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+#ifdef SO_RCVBUFFORCE
+  // Linux caps SO_RCVBUF at net.core.rmem_max (208 KB by default); root may go past it.
+  int have = 0;
+  socklen_t len = sizeof have;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) == 0 && have < want) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want);
+  }
+#endif
+}
+
 Result<std::unique_ptr<Server>> openServer(asio::io_context& ioc, Handler& h, Net net, const std::string& addr) {
   const std::string_view netName = net == Net::UDP ? "udp" : "tcp";
   auto la = splitListenAddr(addr);
@@ -521,6 +536,7 @@ Result<std::unique_ptr<Server>> openServer(asio::io_context& ioc, Handler& h, Ne
     if (Error e = listenControl(core->sock.native_handle())) return Error::New(fmt::format("listen udp {}: {}", addr, e.text()));
     core->sock.bind(ep, ec);
     if (ec) return openError(netName, addr, "bind", ec);
+    sizeReceiveBuffer(core->sock.native_handle());
     core->sock.non_blocking(true, ec);
     if (ec) return openError(netName, addr, "socket", ec);
     const uint16_t port = core->sock.local_endpoint(ec).port();

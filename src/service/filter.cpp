@@ -177,6 +177,8 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
       f.doh.reset();
       if (f.selector) f.selector->stop();
       f.selector.reset();
+      // Failed forwards counted since the last line are not lost with the service.
+      dns::forwardFailures().logRest();
     }
   } release{f, handler};
 

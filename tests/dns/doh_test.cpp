@@ -240,7 +240,9 @@ INSTANTIATE_TEST_SUITE_P(Protocols, DoHTest, ::testing::Values(false, true),
 
 class DoHHttp2Test : public DoHTest {};
 
-TEST_P(DoHHttp2Test, QueriesAtOnceShareOneConnection) {
+// 200 queries at once to a server taking 100 streams a connection: two
+// connections carry them all, not one a query and not one only.
+TEST_P(DoHHttp2Test, QueriesAtOnceShareAsFewConnectionsAsTheServerAllows) {
   FakeDoH primary{false, true};
   known(primary);
   auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
@@ -253,7 +255,7 @@ TEST_P(DoHHttp2Test, QueriesAtOnceShareOneConnection) {
     EXPECT_EQ(r->answer.size(), 1u);
   }
   EXPECT_EQ(primary.requests.load(), kQueries);
-  EXPECT_EQ(primary.connections(), 1);
+  EXPECT_EQ(primary.connections(), 2);
   EXPECT_EQ(fallback_.requests.load(), 0);
 }
 
@@ -319,22 +321,28 @@ TEST_P(DoHHttp2Test, EachRequestGoesOutWholeToAServerTakingOneAtATime) {
 }
 
 // Streams above the last one a GOAWAY names were never processed: each is
-// sent again, once, on a new connection to the same server. No request is
-// processed twice.
-TEST_P(DoHHttp2Test, StreamsAboveAGoAwayGoAgainOnANewConnection) {
-  FakeDoH primary{false, true};
-  known(primary);
-  primary.http2Server()->goAwayAfter = 150;  // with up to 100 streams in flight, many are above it
-  auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
-  constexpr int kQueries = 200;
-  auto replies = together(*doh, kQueries);
-  for (int i = 0; i < kQueries; ++i) {
-    ASSERT_TRUE(replies[i].ok()) << i << ": " << replies[i].error().text();
-    EXPECT_EQ(replies[i]->hdr.id, i);
+// sent again on a new connection to the same server, as often as it takes,
+// however few requests each connection serves. No request is processed twice
+// and none goes to the fallback.
+TEST_P(DoHHttp2Test, StreamsAboveAGoAwayGoAgainUntilAnswered) {
+  struct Case {
+    int goAwayAfter, queries;
+  } cases[] = {{150, 400}, {10, 200}, {2, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "GOAWAY after " << c.goAwayAfter);
+    FakeDoH primary{false, true};
+    known(primary);
+    primary.http2Server()->goAwayAfter = c.goAwayAfter;
+    auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
+    auto replies = together(*doh, c.queries);
+    for (int i = 0; i < c.queries; ++i) {
+      ASSERT_TRUE(replies[i].ok()) << i << ": " << replies[i].error().text();
+      EXPECT_EQ(replies[i]->hdr.id, i);
+    }
+    EXPECT_EQ(primary.requests.load(), c.queries);
+    EXPECT_GE(primary.connections(), (c.queries + c.goAwayAfter - 1) / c.goAwayAfter);
+    EXPECT_EQ(fallback_.requests.load(), 0);
   }
-  EXPECT_EQ(primary.requests.load(), kQueries);
-  EXPECT_EQ(primary.connections(), 2);
-  EXPECT_EQ(fallback_.requests.load(), 0);
 }
 
 // A request that reached the server, whose connection then ended with no
@@ -363,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(Only, DoHHttp2Test, ::testing::Values(true),
                          [](const auto&) { return std::string("Http2"); });
 
 // Failed forwards are counted by reason and logged at most once a minute
-// while they occur; a quiet minute logs nothing.
+// while they occur, and the rest at stop; a quiet minute logs nothing.
 TEST(ForwardFailures, CountsByReasonAndLogsAtMostOnceAMinute) {
   using namespace std::chrono_literals;
   ForwardFailures f;
@@ -394,6 +402,14 @@ TEST(ForwardFailures, CountsByReasonAndLogsAtMostOnceAMinute) {
   EXPECT_TRUE(log.contains("forward: 1 request failed in the last 140 s (status 1); last: "
                            "upstream answered 503"))
       << ::testing::PrintToString(log.lines());
+
+  // At stop, the rest is logged however recent the last line.
+  f.logRest(t0 + 203s);
+  EXPECT_EQ(log.count("forward: "), 4u);
+  EXPECT_TRUE(log.contains("forward: 1 request failed in the last 2 s (status 1)"))
+      << ::testing::PrintToString(log.lines());
+  f.logRest(t0 + 204s);  // nothing left: nothing to say
+  EXPECT_EQ(log.count("forward: "), 4u);
 
   EXPECT_EQ(f.count(ForwardFailure::refused), 2);
   EXPECT_EQ(f.count(ForwardFailure::timeout), 1);

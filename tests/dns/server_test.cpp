@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string_view>
 #include <thread>
 
+#include "dns/limits.h"
 #include "dns_fixture.h"
 
 namespace velmo::dns {
@@ -188,6 +190,29 @@ TEST(UdpIO, FollowsTheBuildAndTheSetting) {
     EXPECT_EQ(udpIO(), UdpIO::Single);
 #endif
   }
+}
+
+// The UDP listener holds a burst of as many queries as may be in flight:
+// its receive buffer is sized, not left at the system's default (which
+// dropped queries at 300 outstanding).
+TEST_F(ServedTest, TheUdpListenerHoldsABurstOfTheInFlightCap) {
+  int found = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    int type = 0;
+    socklen_t len = sizeof type;
+    sockaddr_storage ss{};
+    socklen_t alen = sizeof ss;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &alen) != 0 || ss.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) != s.port) continue;
+    int rcvbuf = 0;
+    len = sizeof rcvbuf;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len), 0);
+    EXPECT_GE(rcvbuf, kUdpReceiveBuffer);
+    ++found;
+  }
+  EXPECT_EQ(found, 1);
 }
 
 // ---- bad peers ----

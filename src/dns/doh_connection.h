@@ -1,0 +1,82 @@
+// One connection of the DoH transport to its server, and how it is made:
+// each bootstrap address dialled in turn, then the TLS handshake (certificate
+// checked against the URL's host, ALPN offering "h2" then "http/1.1"), each
+// step within its own limit.
+#pragma once
+
+#include <array>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "dns/doh_call.h"
+#include "dns/doh_http2.h"
+#include "dns/forward_failures.h"
+
+namespace velmo::dns::doh {
+
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using Strand = asio::strand<asio::any_io_executor>;
+
+// A failed request, with the reason it is counted under (forward_failures.h).
+inline Error failure(ForwardFailure why, std::string text) { return Error::WithDetail(std::move(text), why); }
+
+// An error code's message as it goes into an error text ("connection reset by peer").
+std::string errorText(const std::error_code& ec);
+
+// One TLS context per trusted bundle, shared by every transport: loading the
+// system's authorities costs milliseconds, and the store is only read after.
+std::shared_ptr<asio::ssl::context> tlsContext();
+
+struct Conn {
+  Conn(const Strand& s, asio::ssl::context& ctx) : tls(s, ctx), phase(s) {}
+  enum State { connecting, http2, http1, closed };
+  TlsStream tls;
+  asio::steady_timer phase;  // limit of the connect and handshake steps
+  uint64_t phaseGen = 0;
+  bool phaseExpired = false;
+  State state = connecting;
+  Error lastError;
+  std::unique_ptr<Http2Session> h2;  // HTTP/2
+  std::shared_ptr<Call> call;        // HTTP/1.1: the request in progress
+  std::string out, in;               // HTTP/1.1: being written, read and not yet parsed
+  std::array<uint8_t, 16384> rbuf;
+  bool writing = false, flushPosted = false;
+  uint64_t watchGen = 0;  // HTTP/1.1 idle watch
+  Clock::time_point lastUsed = Clock::now();
+
+  // HTTP/2 and taking new requests.
+  bool usableHttp2() const { return state == http2 && h2->usable(); }
+  // Carries no request.
+  bool unused() const { return state != connecting && !call && (!h2 || h2->openStreams() == 0); }
+};
+
+// Where and how a transport's connections go.
+struct ConnectTarget {
+  std::string host;     // certificate name (or IP address) checked
+  bool hostIsIP = false;
+  uint16_t port = 443;
+  std::vector<asio::ip::address> addrs;  // dialled in turn
+  std::chrono::milliseconds connectTimeout{4000}, tlsTimeout{5000};
+  std::string where;  // "POST <url>", for error texts
+};
+
+// Makes `conn` a TLS connection to the target: `done(err, http2)` runs on the
+// connection's strand once it is (http2: the server chose "h2"), or once
+// every address failed (err: the last failure, counted as timeout, connect
+// or tls). Nothing runs once the connection is closed meanwhile.
+void connect(const std::shared_ptr<Conn>& conn, std::shared_ptr<const ConnectTarget> target,
+             std::function<void(Error err, bool http2)> done);
+
+// Ends the step limit of `conn` (connect() does this itself when a step ends).
+void endPhase(Conn& conn);
+
+}  // namespace velmo::dns::doh
