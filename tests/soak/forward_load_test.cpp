@@ -66,10 +66,13 @@ const LoadCase kCases[] = {
      .answerDelay = 400ms,
      .outstanding = 300,
      .qps = 500},
-    // 300 outstanding: three times what a connection takes before its GOAWAY.
+    // 300 outstanding: three times what a connection takes before its GOAWAY,
+    // with nginx's default of 128 streams, so that a connection takes more
+    // requests than it will process.
     {.name = "TestServerGoAwayEvery100",
      .server = Server::testServer,
      .goAwayAfter = 100,
+     .maxStreams = 128,
      .clients = 3,
      .outstanding = 300},
     {.name = "NginxKeepaliveRequests10", .server = Server::nginx, .nginx = {.keepaliveRequests = 10}},
