@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -323,6 +324,8 @@ void H2Server::acceptLoop() {
       if (!(p.revents & POLLIN)) continue;
       int fd = ::accept(p.fd, nullptr, nullptr);
       if (fd < 0) continue;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ++accepted_;
       std::lock_guard g(mu_);
       open_.push_back(fd);
@@ -356,18 +359,20 @@ void H2Server::serve(int fd) {
     bool closing = false;  // gone away and every stream it named answered
     while (!stop_) {
       const auto wait = session.answerDue(std::chrono::milliseconds(50));
+      // Everything the session has to send goes out in one write, as a
+      // server's event loop does: an answer's HEADERS and DATA in separate
+      // small segments would wait on the client's delayed ACK.
       const uint8_t* data = nullptr;
       ssize_t n;
-      bool failed = false;
+      std::string out;
       while ((n = nghttp2_session_mem_send(session.s, &data)) > 0) {
-        std::string out(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-        if (first) advertiseStreamLimit(out, static_cast<uint32_t>(session.maxStreams));
-        first = false;
-        if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) {
-          failed = true;
-          break;
-        }
+        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
+      if (first && !out.empty()) {
+        advertiseStreamLimit(out, static_cast<uint32_t>(session.maxStreams));
+        first = false;
+      }
+      const bool failed = !out.empty() && SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0;
       const bool done = !nghttp2_session_want_read(session.s) && !nghttp2_session_want_write(session.s);
       if (failed || n < 0) break;
       if (done) {
