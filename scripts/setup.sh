@@ -16,6 +16,8 @@ packages=(
   bind9-dnsutils knot-dnsutils dnsperf unbound python3-dnspython iproute2 util-linux procps
   # side-by-side benchmark peers and the chart (bench/compare)
   dnsmasq-base dnsdist knot-resolver gnuplot-nox linux-perf
+  # an HTTP/2 front (its stream limit and keep-alive limit) before dnsdist's DoH in the load tests
+  nginx
 )
 
 missing=()

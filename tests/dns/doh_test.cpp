@@ -367,6 +367,67 @@ TEST_P(DoHHttp2Test, ARequestTheServerMayHaveAnsweredIsNotSentAgain) {
   EXPECT_EQ(primary.requests.load(), 3);
 }
 
+// Until a new connection has read the server's SETTINGS the client does not
+// know how many streams it may open: it sends one request and holds the rest.
+// The server here allows one stream at a time, refusing any beyond it.
+TEST_P(DoHHttp2Test, ANewConnectionSendsOneRequestUntilTheServersSettingsAreRead) {
+  FakeDoH primary{false, true};
+  known(primary);
+  primary.http2Server()->maxStreams = 1;
+  auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
+  constexpr int kQueries = 20;
+  auto replies = together(*doh, kQueries);
+  for (int i = 0; i < kQueries; ++i) {
+    ASSERT_TRUE(replies[i].ok()) << i << ": " << replies[i].error().text();
+    EXPECT_EQ(replies[i]->hdr.id, i);
+  }
+  EXPECT_EQ(primary.http2Server()->refusedStreams.load(), 0);
+  EXPECT_EQ(primary.requests.load(), kQueries);
+  EXPECT_EQ(fallback_.requests.load(), 0);
+}
+
+// The most connections the transport keeps to one server when requests wait
+// for streams. The transport's own figure is not visible from here; this is
+// the bound these tests hold it to.
+constexpr int kMaxConnectionsPerServer = 4;
+
+// Requests waiting for a stream on a connection that carries as many as the
+// server allows (its answers are slow) go out on another connection to the
+// same server, up to a small bound, rather than waiting their turn.
+TEST_P(DoHHttp2Test, RequestsWaitingForStreamsOpenAnotherConnectionUpToABound) {
+  FakeDoH primary{false, true};
+  known(primary);
+  constexpr int kStreams = 10;
+  primary.http2Server()->maxStreams = kStreams;
+  auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
+  // One connection, its SETTINGS read.
+  ASSERT_TRUE(run(doh->Exchange(query("www.example.com.", type::A, 1))).ok());
+  ASSERT_EQ(primary.connections(), 1);
+  primary.http2Server()->answerDelay = std::chrono::milliseconds(500);
+
+  // Half a connection's worth more than one carries: one more connection.
+  auto burst = together(*doh, kStreams + kStreams / 2);
+  for (size_t i = 0; i < burst.size(); ++i) {
+    ASSERT_TRUE(burst[i].ok()) << i << ": " << burst[i].error().text();
+    EXPECT_EQ(burst[i]->hdr.id, i);
+  }
+  EXPECT_EQ(primary.connections(), 2);
+
+  // Far more than the bound's connections carry: no more than the bound, and
+  // every query answered as streams come free.
+  constexpr int kMany = 6 * kStreams;
+  auto many = together(*doh, kMany);
+  for (int i = 0; i < kMany; ++i) {
+    ASSERT_TRUE(many[i].ok()) << i << ": " << many[i].error().text();
+    EXPECT_EQ(many[i]->hdr.id, i);
+  }
+  EXPECT_GE(primary.connections(), 2);
+  EXPECT_LE(primary.connections(), kMaxConnectionsPerServer);
+  EXPECT_EQ(primary.http2Server()->refusedStreams.load(), 0);
+  EXPECT_EQ(primary.requests.load(), 1 + kStreams + kStreams / 2 + kMany);
+  EXPECT_EQ(fallback_.requests.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Only, DoHHttp2Test, ::testing::Values(true),
                          [](const auto&) { return std::string("Http2"); });
 

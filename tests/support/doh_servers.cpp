@@ -14,6 +14,8 @@ namespace {
 
 constexpr const char* kUnbound = "/usr/sbin/unbound";
 constexpr const char* kKresd = "/usr/sbin/kresd";
+constexpr const char* kDnsdist = "/usr/bin/dnsdist";
+constexpr const char* kNginx = "/usr/sbin/nginx";
 
 std::string unboundConfig(const TempDir& dir, int port, const std::map<std::string, std::vector<std::string>>& names) {
   std::string conf = "server:\n"
@@ -59,7 +61,80 @@ std::string kresdConfig(const TempDir& dir, int port, const std::map<std::string
   return conf;
 }
 
+std::string luaQuoted(const std::string& s) { return "'" + s + "'"; }
+
+// dnsdist answers the names itself (a spoofing rule per address list, the
+// names in one set each) and every other name NXDOMAIN; it has no backend.
+// Without `tls` its DoH endpoint speaks plain HTTP (HTTP/1.1), for a proxy
+// in front of it.
+std::string dnsdistConfig(const TempDir& dir, int port, bool tls,
+                          const std::map<std::string, std::vector<std::string>>& names) {
+  std::string conf = "setSecurityPollSuffix('')\n";
+  if (tls) {
+    conf += "addDOHLocal('127.0.0.1:" + std::to_string(port) + "', " + luaQuoted(dir.file("cert.pem")) + ", " +
+            luaQuoted(dir.file("key.pem")) + ", '/dns-query')\n";
+  } else {
+    conf += "addDOHLocal('127.0.0.1:" + std::to_string(port) + "', nil, nil, '/dns-query')\n";
+  }
+  std::map<std::vector<std::string>, std::vector<std::string>> byAddresses;
+  for (const auto& [name, addrs] : names) byAddresses[addrs].push_back(name);
+  int n = 0;
+  for (const auto& [addrs, group] : byAddresses) {
+    const std::string set = "names" + std::to_string(n++);
+    conf += "local " + set + " = newDNSNameSet()\n";
+    for (const auto& name : group) conf += set + ":add(newDNSName(" + luaQuoted(name + ".") + "))\n";
+    std::string list;
+    for (const auto& a : addrs) list += (list.empty() ? "" : ", ") + luaQuoted(a);
+    conf += "addAction(QNameSetRule(" + set + "), SpoofAction({" + list + "}, {ttl = 3600}))\n";
+  }
+  conf += "addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))\n";
+  return conf;
+}
+
+// nginx ends TLS and HTTP/2 and passes each request to dnsdist's plain-HTTP
+// endpoint over kept-alive HTTP/1.1 connections. One process, no daemon.
+std::string nginxConfig(const TempDir& dir, int port, int backendPort, const ThirdPartyDoH::Options& opts) {
+  std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                     "pid " + dir.file("nginx.pid") + ";\n"
+                     "events { worker_connections 4096; }\n"
+                     "http {\n"
+                     "  access_log off;\n"
+                     "  client_body_temp_path " + dir.file("tmp") + ";\n"
+                     "  proxy_temp_path " + dir.file("tmp") + ";\n"
+                     "  fastcgi_temp_path " + dir.file("tmp") + ";\n"
+                     "  uwsgi_temp_path " + dir.file("tmp") + ";\n"
+                     "  scgi_temp_path " + dir.file("tmp") + ";\n"
+                     "  upstream dnsdist {\n    server 127.0.0.1:" + std::to_string(backendPort) + ";\n"
+                     "    keepalive 64;\n  }\n"
+                     "  server {\n"
+                     "    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n"
+                     "    ssl_certificate " + dir.file("cert.pem") + ";\n"
+                     "    ssl_certificate_key " + dir.file("key.pem") + ";\n";
+  if (opts.keepaliveRequests > 0) conf += "    keepalive_requests " + std::to_string(opts.keepaliveRequests) + ";\n";
+  if (opts.maxConcurrentStreams > 0) {
+    conf += "    http2_max_concurrent_streams " + std::to_string(opts.maxConcurrentStreams) + ";\n";
+  }
+  conf += "    location /dns-query {\n"
+          "      proxy_pass http://dnsdist;\n"
+          "      proxy_http_version 1.1;\n"
+          "      proxy_set_header Connection \"\";\n"
+          "    }\n"
+          "  }\n"
+          "}\n";
+  return conf;
+}
+
 }  // namespace
+
+const char* ThirdPartyDoH::name(Kind k) {
+  switch (k) {
+    case Kind::unbound: return "unbound";
+    case Kind::kresd: return "kresd";
+    case Kind::dnsdist: return "dnsdist";
+    case Kind::nginx: return "nginx";
+  }
+  return "?";
+}
 
 bool privateNetwork() {
   static const bool ok = [] {
@@ -70,12 +145,24 @@ bool privateNetwork() {
 }
 
 std::string ThirdPartyDoH::missing(Kind k) {
-  const char* bin = k == Kind::unbound ? kUnbound : kKresd;
-  if (!std::filesystem::exists(bin)) return std::string(name(k)) + " is not installed (scripts/setup.sh installs it)";
+  std::vector<const char*> bins;
+  switch (k) {
+    case Kind::unbound: bins = {kUnbound}; break;
+    case Kind::kresd: bins = {kKresd}; break;
+    case Kind::dnsdist: bins = {kDnsdist}; break;
+    case Kind::nginx: bins = {kNginx, kDnsdist}; break;
+  }
+  for (const char* bin : bins) {
+    if (!std::filesystem::exists(bin)) {
+      return std::filesystem::path(bin).filename().string() + " is not installed (scripts/setup.sh installs it)";
+    }
+  }
   return "";
 }
 
-ThirdPartyDoH::ThirdPartyDoH(Kind k, const std::map<std::string, std::vector<std::string>>& names) : kind_(k) {
+ThirdPartyDoH::ThirdPartyDoH(Kind k, const std::map<std::string, std::vector<std::string>>& names,
+                             const Options& opts)
+    : kind_(k) {
   port_ = freePort();
   auto issued = TestCA::shared().issue({"doh.test", "127.0.0.1"});
   writeAll(dir_.file("cert.pem"), issued.certPem);
@@ -84,27 +171,53 @@ ThirdPartyDoH::ThirdPartyDoH(Kind k, const std::map<std::string, std::vector<std
     writeAll(dir_.file("unbound.conf"), unboundConfig(dir_, port_, names));
     proc_ = std::make_unique<Process>(std::vector<std::string>{kUnbound, "-d", "-c", dir_.file("unbound.conf")},
                                       std::map<std::string, std::string>{});
-  } else {
+  } else if (k == Kind::kresd) {
     writeAll(dir_.file("kresd.conf"), kresdConfig(dir_, port_, names));
     std::filesystem::create_directories(dir_.file("run"));
     proc_ = std::make_unique<Process>(
         std::vector<std::string>{kKresd, "--noninteractive", "-c", dir_.file("kresd.conf"), dir_.file("run")},
+        std::map<std::string, std::string>{});
+  } else if (k == Kind::dnsdist) {
+    writeAll(dir_.file("dnsdist.conf"), dnsdistConfig(dir_, port_, true, names));
+    proc_ = std::make_unique<Process>(
+        std::vector<std::string>{kDnsdist, "--supervised", "--disable-syslog", "-C", dir_.file("dnsdist.conf")},
+        std::map<std::string, std::string>{});
+  } else {
+    backendPort_ = freePort();
+    writeAll(dir_.file("dnsdist.conf"), dnsdistConfig(dir_, backendPort_, false, names));
+    backend_ = std::make_unique<Process>(
+        std::vector<std::string>{kDnsdist, "--supervised", "--disable-syslog", "-C", dir_.file("dnsdist.conf")},
+        std::map<std::string, std::string>{});
+    std::filesystem::create_directories(dir_.file("tmp"));
+    writeAll(dir_.file("nginx.conf"), nginxConfig(dir_, port_, backendPort_, opts));
+    proc_ = std::make_unique<Process>(
+        std::vector<std::string>{kNginx, "-p", dir_.path(), "-e", "stderr", "-c", dir_.file("nginx.conf")},
         std::map<std::string, std::string>{});
   }
 }
 
 ThirdPartyDoH::~ThirdPartyDoH() = default;
 
+std::string ThirdPartyDoH::output() const {
+  std::string out = proc_ ? proc_->output() : std::string();
+  if (backend_) out += "\n[dnsdist behind nginx]\n" + backend_->output();
+  return out;
+}
+
 bool ThirdPartyDoH::waitReady(std::chrono::milliseconds limit) const {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    int fd = loopbackConnect(port_);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto accepts = [&](int port) {
+    while (std::chrono::steady_clock::now() < end) {
+      int fd = loopbackConnect(port);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+    return false;
+  };
+  return (backendPort_ == 0 || accepts(backendPort_)) && accepts(port_);
 }
 
 }  // namespace velmo::testing

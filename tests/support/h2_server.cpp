@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -85,6 +87,26 @@ int boundPort(int fd) {
                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What the session itself is told its stream limit is. nghttp2 ends the whole
+// connection when a client exceeds an acknowledged limit; servers such as
+// nginx refuse just the stream, so the session enforces none and the limit
+// the client reads is written into the SETTINGS frame as it goes out.
+constexpr uint32_t kSessionStreamLimit = 0x7fffffff;
+
+// Puts `limit` in place of kSessionStreamLimit in the SETTINGS frame at the
+// start of `out` (the first bytes a server session sends).
+void advertiseStreamLimit(std::string& out, uint32_t limit) {
+  if (out.size() < 9 || out[3] != NGHTTP2_SETTINGS) return;
+  const size_t len = (size_t(uint8_t(out[0])) << 16) | (size_t(uint8_t(out[1])) << 8) | uint8_t(out[2]);
+  for (size_t i = 9; i + 6 <= 9 + len && i + 6 <= out.size(); i += 6) {
+    if (uint8_t(out[i]) == 0 && uint8_t(out[i + 1]) == NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) {
+      for (int b = 0; b < 4; ++b) out[i + 2 + b] = char((limit >> (24 - 8 * b)) & 0xff);
+    }
+  }
+}
+
 // One connection's HTTP/2 session.
 struct Session {
   struct Stream {
@@ -102,10 +124,11 @@ struct Session {
   bool goneAway = false;
   int32_t lastId = 0;       // the last stream its GOAWAY names
   bool drop = false;        // the handler asked to end the connection
+  size_t maxStreams = 0;    // streams open at once before more are refused
+  std::multimap<Clock::time_point, int32_t> due;  // answers waiting for their time
 
   void refuse(int32_t id) {
     nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-    ++server->refusedStreams;
     streams.erase(id);
     nghttp2_session_set_stream_user_data(s, id, nullptr);
   }
@@ -118,6 +141,10 @@ struct Session {
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* self = static_cast<Session*>(user);
     if (self->goneAway) return 0;
+    if (self->streams.size() >= self->maxStreams) {
+      self->refuse(f->hd.stream_id);
+      return 0;
+    }
     if (self->server->oneRequestAtATime) {
       if (self->incomplete != -1) {
         self->refuse(f->hd.stream_id);
@@ -190,6 +217,27 @@ struct Session {
       self->lastId = f->hd.stream_id;
       nghttp2_submit_goaway(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
     }
+    if (const auto delay = self->server->answerDelay.load(); delay > Clock::duration::zero()) {
+      self->due.emplace(Clock::now() + delay, f->hd.stream_id);
+    } else {
+      self->respond(f->hd.stream_id, st);
+    }
+    return 0;
+  }
+
+  // Submits the answers whose time has come; the time until the next one
+  // (at most `idle`).
+  Clock::duration answerDue(Clock::duration idle) {
+    const auto now = Clock::now();
+    while (!due.empty() && due.begin()->first <= now) {
+      const int32_t id = due.begin()->second;
+      due.erase(due.begin());
+      if (Stream* st = streamOf(s, id)) respond(id, st);
+    }
+    return due.empty() ? idle : std::min(idle, due.begin()->first - now);
+  }
+
+  void respond(int32_t id, Stream* st) {
     std::string status = std::to_string(st->res.status);
     st->length = std::to_string(st->res.body.size());
     auto nv = [](const std::string& a, const std::string& b) {
@@ -202,7 +250,13 @@ struct Session {
     nghttp2_data_provider prd;
     prd.source.ptr = st;
     prd.read_callback = &Session::readBody;
-    nghttp2_submit_response(s, f->hd.stream_id, hdrs, 3, &prd);
+    nghttp2_submit_response(s, id, hdrs, 3, &prd);
+  }
+
+  static int onFrameSent(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    if (f->hd.type == NGHTTP2_RST_STREAM && f->rst_stream.error_code == NGHTTP2_REFUSED_STREAM) {
+      ++static_cast<Session*>(user)->server->refusedStreams;
+    }
     return 0;
   }
 
@@ -270,6 +324,8 @@ void H2Server::acceptLoop() {
       if (!(p.revents & POLLIN)) continue;
       int fd = ::accept(p.fd, nullptr, nullptr);
       if (fd < 0) continue;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ++accepted_;
       std::lock_guard g(mu_);
       open_.push_back(fd);
@@ -284,6 +340,7 @@ void H2Server::serve(int fd) {
   Session session;
   session.server = this;
   session.handler = &handler_;
+  session.maxStreams = static_cast<size_t>(std::max(0, maxStreams.load()));
   if (SSL_accept(ssl) == 1) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
@@ -292,35 +349,59 @@ void H2Server::serve(int fd) {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::onData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::onFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::onClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Session::onFrameSent);
     nghttp2_session_server_new(&session.s, cbs, &session);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kSessionStreamLimit}};
     nghttp2_submit_settings(session.s, NGHTTP2_FLAG_NONE, settings, 1);
     uint8_t buf[16384];
+    bool first = true;
+    bool closing = false;  // gone away and every stream it named answered
     while (!stop_) {
+      const auto wait = session.answerDue(std::chrono::milliseconds(50));
+      // Everything the session has to send goes out in one write, as a
+      // server's event loop does: an answer's HEADERS and DATA in separate
+      // small segments would wait on the client's delayed ACK.
       const uint8_t* data = nullptr;
       ssize_t n;
-      bool failed = false;
+      std::string out;
       while ((n = nghttp2_session_mem_send(session.s, &data)) > 0) {
-        if (SSL_write(ssl, data, static_cast<int>(n)) <= 0) {
-          failed = true;
-          break;
-        }
+        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
-      // After its GOAWAY the session wants nothing more once its last streams
-      // are answered; it still reads until the client closes, as a real
-      // server does, so that no reset destroys answers the client has not read.
+      if (first && !out.empty()) {
+        advertiseStreamLimit(out, static_cast<uint32_t>(session.maxStreams));
+        first = false;
+      }
+      const bool failed = !out.empty() && SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0;
       const bool done = !nghttp2_session_want_read(session.s) && !nghttp2_session_want_write(session.s);
-      if (failed || n < 0 || (done && !session.goneAway)) break;
+      if (failed || n < 0) break;
+      if (done) {
+        closing = session.goneAway;
+        break;
+      }
       if (SSL_pending(ssl) == 0) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
+        const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+        if (::poll(&p, 1, std::max(ms, 0)) <= 0) continue;
       }
       int got = SSL_read(ssl, buf, sizeof buf);
       if (got <= 0 || nghttp2_session_mem_recv(session.s, buf, static_cast<size_t>(got)) < 0) break;
       if (session.drop) {
         ::shutdown(fd, SHUT_RDWR);
         break;
+      }
+    }
+    if (closing) {
+      // After its GOAWAY, with every request it named answered, the server
+      // closes; it reads on (and drops what it reads) until the client closes
+      // too or a few seconds pass, so that no reset destroys answers the
+      // client has not read yet.
+      SSL_shutdown(ssl);
+      ::shutdown(fd, SHUT_WR);
+      for (auto end = Clock::now() + std::chrono::seconds(5); !stop_ && Clock::now() < end;) {
+        pollfd p{fd, POLLIN, 0};
+        if (SSL_pending(ssl) == 0 && ::poll(&p, 1, 50) <= 0) continue;
+        if (SSL_read(ssl, buf, sizeof buf) <= 0) break;
       }
     }
     nghttp2_session_del(session.s);

@@ -13,10 +13,15 @@
 // Behaviours of real servers that a client must cope with, switched on at run time:
 //   srv.oneRequestAtATime = true;   // refuses a stream begun while another request is incomplete
 //   srv.goAwayAfter = 50;           // each connection goes away after its 50th request
+//   srv.maxStreams = 1;             // advertises 1 concurrent stream and refuses any beyond it
+//   srv.answerDelay = 400ms;        // each answer goes out 400 ms after its request arrived
 //   res.dropConnection = true;      // (in the handler) ends the connection instead of answering
+// A connection reads maxStreams when it begins; the others apply from the
+// next request on.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -60,8 +65,18 @@ class H2Server {
   // not ended is refused with REFUSED_STREAM.
   std::atomic<bool> oneRequestAtATime{false};
   // When > 0: once a connection has received this many requests, it sends a
-  // GOAWAY naming the last of them; later streams are left unprocessed.
+  // GOAWAY naming the last of them; later streams are left unprocessed. Once
+  // the requests it named are answered the server closes the connection, as
+  // nginx does (reading on for a while so that the client's late frames do
+  // not turn the close into a reset).
   std::atomic<int> goAwayAfter{0};
+  // The SETTINGS_MAX_CONCURRENT_STREAMS each connection advertises. A stream
+  // begun while this many are open is refused with REFUSED_STREAM, before
+  // and after the client has acknowledged the SETTINGS, as nginx does.
+  std::atomic<int> maxStreams{100};
+  // Each answer goes out this long after its request arrived; the handler
+  // runs at once and the connection goes on serving its other streams.
+  std::atomic<std::chrono::milliseconds> answerDelay{std::chrono::milliseconds(0)};
   std::atomic<int> refusedStreams{0};  // REFUSED_STREAM sent
   std::atomic<int> requests{0};        // requests handed to the handler
 
