@@ -1,4 +1,5 @@
 #include "dns/doh.h"
+#include "dns/doh_http2.h"
 
 #include <gtest/gtest.h>
 
@@ -368,27 +369,37 @@ TEST_P(DoHHttp2Test, ARequestTheServerMayHaveAnsweredIsNotSentAgain) {
 }
 
 // Until a new connection has read the server's SETTINGS the client does not
-// know how many streams it may open: it sends one request and holds the rest.
-// The server here allows one stream at a time, refusing any beyond it.
-TEST_P(DoHHttp2Test, ANewConnectionSendsOneRequestUntilTheServersSettingsAreRead) {
+// know how many streams it may open: it sends a few requests and holds the
+// rest. Once a server has said it allows fewer, later connections to it send
+// no more than that. The server here allows one stream at a time, refusing
+// any beyond it.
+TEST_P(DoHHttp2Test, ANewConnectionSendsNoMoreThanTheServerAllows) {
   FakeDoH primary{false, true};
   known(primary);
   primary.http2Server()->maxStreams = 1;
   auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
   constexpr int kQueries = 20;
-  auto replies = together(*doh, kQueries);
-  for (int i = 0; i < kQueries; ++i) {
-    ASSERT_TRUE(replies[i].ok()) << i << ": " << replies[i].error().text();
-    EXPECT_EQ(replies[i]->hdr.id, i);
-  }
-  EXPECT_EQ(primary.http2Server()->refusedStreams.load(), 0);
-  EXPECT_EQ(primary.requests.load(), kQueries);
+  auto ask = [&] {
+    auto replies = together(*doh, kQueries);
+    for (int i = 0; i < kQueries; ++i) {
+      ASSERT_TRUE(replies[i].ok()) << i << ": " << replies[i].error().text();
+      EXPECT_EQ(replies[i]->hdr.id, i);
+    }
+  };
+  ask();
+  // The first connection: a few before the SETTINGS, the rest after.
+  const int firstRefused = primary.http2Server()->refusedStreams.load();
+  EXPECT_LE(firstRefused, int(doh::kStreamsBeforeSettings) - 1);
+  // A new connection to the same server: one stream until its SETTINGS.
+  doh->dropConnections();
+  ask();
+  EXPECT_EQ(primary.http2Server()->refusedStreams.load(), firstRefused);
+  EXPECT_EQ(primary.requests.load(), 2 * kQueries);
   EXPECT_EQ(fallback_.requests.load(), 0);
 }
 
 // The most connections the transport keeps to one server when requests wait
-// for streams. The transport's own figure is not visible from here; this is
-// the bound these tests hold it to.
+// for streams (its kMaxHttp2Connections).
 constexpr int kMaxConnectionsPerServer = 4;
 
 // Requests waiting for a stream on a connection that carries as many as the
