@@ -16,6 +16,8 @@ packages=(
   bind9-dnsutils knot-dnsutils dnsperf unbound python3-dnspython iproute2 util-linux procps
   # side-by-side benchmark peers and the chart (bench/compare)
   dnsmasq-base dnsdist knot-resolver gnuplot-nox linux-perf
+  # HTTP/2 + TLS in front of dnsdist's plain-HTTP DoH endpoint (bench/compare, bench/doh_faults)
+  nginx
 )
 
 missing=()
