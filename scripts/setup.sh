@@ -16,7 +16,8 @@ packages=(
   bind9-dnsutils knot-dnsutils dnsperf unbound python3-dnspython iproute2 util-linux procps
   # side-by-side benchmark peers and the chart (bench/compare)
   dnsmasq-base dnsdist knot-resolver gnuplot-nox linux-perf
-  # an HTTP/2 front (its stream limit and keep-alive limit) before dnsdist's DoH in the load tests
+  # HTTP/2 + TLS in front of dnsdist's plain-HTTP DoH endpoint, with its stream and
+  # keep-alive limits (the load tests, bench/compare, bench/doh_faults)
   nginx
 )
 
