@@ -52,6 +52,7 @@ struct Conn {
   bool writing = false, flushPosted = false;
   uint64_t watchGen = 0;  // HTTP/1.1 idle watch
   Clock::time_point lastUsed = Clock::now();
+  const Clock::time_point opened = Clock::now();  // when the first connect attempt began
 
   // HTTP/2 and taking new requests.
   bool usableHttp2() const { return state == http2 && h2->usable(); }

@@ -53,6 +53,14 @@ constexpr size_t kMaxConnecting = 16;
 constexpr size_t kMaxHttp2Connections = 4;
 // A connection beyond the first is closed once it has carried no request for this long.
 constexpr std::chrono::seconds kExtraIdle{10};
+// A server that has just stopped accepting connections may be restarting:
+// for this long from the start of the first attempt that failed, waiting
+// requests wait for a new attempt (after kFirstRedial, doubling up to
+// kMaxRedial) instead of failing at once. A server that cannot be reached at
+// all (a connect or handshake that takes its whole limit) fails at once.
+constexpr std::chrono::milliseconds kRedialWindow{1000};
+constexpr std::chrono::milliseconds kFirstRedial{25};
+constexpr std::chrono::milliseconds kMaxRedial{200};
 
 // A request its caller gave up on: not a failure of the server.
 Error canceled() { return Error::WithDetail(std::string("canceled"), net::Failure{net::Failure::Canceled}); }
@@ -195,6 +203,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
         settling = settling || !c->h2->settingsRead();
       }
     }
+    if (redialAt) return;  // the server was just refused: the next attempt is scheduled
     if (speaksHttp1) {
       for (size_t want = std::min(waiting.size(), kMaxConnecting); connecting < want; ++connecting) open();
       return;
@@ -249,6 +258,8 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
   }
 
   void connected(const std::shared_ptr<Conn>& conn, bool http2) {
+    failingSince.reset();
+    redialDelay = kFirstRedial;
     speaksHttp1 = !http2;
     conn->lastUsed = Clock::now();
     if (http2) {
@@ -266,11 +277,20 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
   }
 
   // No connection could be made: the requests waiting for one fail, unless
-  // another connection is still on its way or open (they wait for that one).
+  // another connection is still on its way or open (they wait for that one),
+  // or the server has only just begun to refuse (they wait for another try).
   void connectFailed(const std::shared_ptr<Conn>& conn, Error err) {
     close(conn);
     for (const auto& c : conns) {
       if (c->state == Conn::connecting || c->usableHttp2()) return;
+    }
+    auto now = Clock::now();
+    if (!failingSince) failingSince = conn->opened;
+    if (!waiting.empty() && !shut && now - *failingSince + redialDelay < kRedialWindow) {
+      redialAt = now + redialDelay;
+      redialDelay = std::min<std::chrono::milliseconds>(redialDelay * 2, kMaxRedial);
+      armBy(*redialAt);
+      return;
     }
     if (!err) err = failure(ForwardFailure::connect, fmt::format("{}: cannot connect", where));
     auto failing = std::move(waiting);
@@ -541,6 +561,15 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
       released = true;
       return true;
     });
+    bool redial = false;
+    if (redialAt) {
+      if (*redialAt <= now) {
+        redialAt.reset();
+        redial = true;
+      } else {
+        consider(*redialAt);
+      }
+    }
     std::vector<std::shared_ptr<Conn>> stale;
     size_t http2Kept = 0;
     for (const auto& conn : conns) http2Kept += conn->usableHttp2();
@@ -570,7 +599,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     }
     for (auto& conn : stale) close(conn);
     if (next) armBy(*next);
-    if (released) dispatch();
+    if (released || redial) dispatch();
   }
 
   void dropAll() {
@@ -615,6 +644,10 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
   std::deque<std::shared_ptr<Call>> waiting;
   std::vector<std::shared_ptr<Call>> held;  // held back after repeated setbacks, until their notBefore
   bool speaksHttp1 = false;  // the last handshake chose HTTP/1.1
+  // Since when connections fail (the start of the first failed attempt since
+  // the last connection made), and when the next attempt goes.
+  std::optional<Clock::time_point> failingSince, redialAt;
+  std::chrono::milliseconds redialDelay = kFirstRedial;
   bool dispatchPosted = false;
   bool shut = false;
 };

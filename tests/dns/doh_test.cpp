@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "dns/forward_failures.h"
 #include "support/fake_doh.h"
+#include "support/fault_proxy.h"
 
 #include "support/coro.h"
 
@@ -238,6 +239,48 @@ TEST_P(DoHTest, HttpClientResolvesOnlyThroughTheUpstreamAndCaches) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, DoHTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Http2" : "Http1"; });
+
+// A server restarting refuses connections for a moment: the queries that
+// come meanwhile wait for it instead of going to the fallback. One that stays
+// away sends them to the fallback after about a second, not at their deadline.
+TEST_P(DoHTest, AServerThatJustBeganToRefuseIsWaitedForBriefly) {
+  using namespace std::chrono_literals;
+  FakeDoH primary{false, http2()};
+  known(primary);
+  velmo::testing::FaultProxy proxy(primary.port(), primary.port());
+  auto doh = DoH::newDoH(io_.get_executor(), "https://doh.test:" + std::to_string(proxy.port()) + "/dns-query",
+                         {"127.0.0.1"});
+  ASSERT_TRUE(run(doh->Exchange(query("www.example.com.", type::A, 1))).ok());
+
+  proxy.setMode(velmo::testing::FaultProxy::Mode::gone);  // its connections end, new ones are refused
+  // (A query written to the ended connection before the client reads its end
+  // may have been answered, and is not sent again: let the client see it.)
+  std::this_thread::sleep_for(100ms);
+  std::thread back([&] {
+    std::this_thread::sleep_for(300ms);
+    proxy.setMode(velmo::testing::FaultProxy::Mode::pass);
+  });
+  auto replies = together(*doh, 20);
+  back.join();
+  for (size_t i = 0; i < replies.size(); ++i) ASSERT_TRUE(replies[i].ok()) << i << ": " << replies[i].error().text();
+  EXPECT_EQ(primary.requests.load(), 21);
+  EXPECT_EQ(fallback_.requests.load(), 0);
+
+  proxy.setMode(velmo::testing::FaultProxy::Mode::gone);
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run(doh->Exchange(query("www.example.com.", type::A, 2)));
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(fallback_.requests.load(), 1);
+  EXPECT_GE(took, 500ms);  // the server was given its moment
+  EXPECT_LT(took, 4s);     // but not the query's whole 6 s
+  // Still refused: the next query goes to the fallback at once.
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(doh->Exchange(query("www.example.com.", type::A, 3))).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_EQ(fallback_.requests.load(), 2);
+}
 
 class DoHHttp2Test : public DoHTest {};
 

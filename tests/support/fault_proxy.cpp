@@ -96,6 +96,11 @@ void FaultProxy::acceptLoop() {
       continue;
     }
     std::lock_guard g(mu_);
+    if (mode_ != m) {  // the mode changed while this one was being connected: it ends with the others
+      ::close(client);
+      ::close(server);
+      continue;
+    }
     open_.push_back(client);
     open_.push_back(server);
     threads_.emplace_back([this, client, server] { relay(client, server); });
