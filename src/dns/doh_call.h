@@ -13,11 +13,6 @@
 // counting towards a rate limit), so its failure stands.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,30 +21,13 @@
 
 #include "base/error.h"
 #include "dns/doh_transport.h"
+#include "net/completion.h"
 
 namespace velmo::dns::doh {
 
 using Clock = std::chrono::steady_clock;
 
-// A completion handler with its type erased, invoked at most once through
-// its own executor.
-struct Completion {
-  virtual ~Completion() = default;
-  virtual void complete(Result<DoHReply> r) = 0;
-};
-
-template <class Handler>
-struct CompletionImpl final : Completion {
-  CompletionImpl(Handler h, const asio::any_io_executor& fallback)
-      : handler(std::move(h)),
-        work(asio::prefer(asio::get_associated_executor(handler, fallback),
-                          asio::execution::outstanding_work.tracked)) {}
-  void complete(Result<DoHReply> r) override {
-    asio::post(work, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-  }
-  Handler handler;
-  asio::any_io_executor work;
-};
+using Completion = net::Completion<Result<DoHReply>>;
 
 struct Conn;
 

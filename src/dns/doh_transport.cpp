@@ -105,8 +105,8 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
               });
             });
           }
-          call->done = std::make_unique<doh::CompletionImpl<std::decay_t<decltype(handler)>>>(
-              std::move(handler), self->strand.get_inner_executor());
+          call->done =
+              net::keepCompletion<Result<DoHReply>>(std::move(handler), self->strand.get_inner_executor());
           // Runs at once when the strand is free on this thread (the answer
           // still comes by a post, never from inside this call).
           asio::dispatch(self->strand, [self, call] { self->start(call); });

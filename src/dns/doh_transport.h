@@ -1,9 +1,11 @@
 // The forwarding transport: how DNS queries reach one DNS-over-HTTPS server.
-// One TLS connection to the server carries every query as an HTTP/2 stream
-// (nghttp2 over OpenSSL, driven by the caller's Asio executor); the frames of
-// all queries that arrive together go out in one write. A server that does
-// not offer HTTP/2 is spoken to in HTTP/1.1 over kept-alive connections, one
-// query at a time each. Connections go only to the server's bootstrap
+// Every query is an HTTP/2 stream on a TLS connection to the server (nghttp2
+// over OpenSSL, driven by the caller's Asio executor); the frames of all
+// queries that arrive together go out in one write, and a few connections
+// open when the server's stream limit is reached. What the server provably
+// never processed is sent again within the query's deadline. A server that
+// does not offer HTTP/2 is spoken to in HTTP/1.1 over kept-alive connections,
+// one query at a time each. Connections go only to the server's bootstrap
 // addresses; certificates are checked against the URL's host.
 #pragma once
 

@@ -9,6 +9,7 @@
 // answer into curl (CURLOPT_RESOLVE), run one transfer on the multi handle,
 // and repeat for each redirect.
 #include "net/http_client.h"
+#include "net/completion.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -67,26 +68,7 @@ std::string systemBundlePath() {
   return path;
 }
 
-// A completion handler with its type erased (Asio 1.22 has no
-// any_completion_handler). Invoked at most once, through the handler's own
-// executor.
-struct Completion {
-  virtual ~Completion() = default;
-  virtual void complete(CURLcode code) = 0;
-};
-
-template <class Handler>
-struct CompletionImpl final : Completion {
-  CompletionImpl(Handler h, const asio::any_io_executor& fallback)
-      : handler(std::move(h)),
-        work(asio::prefer(asio::get_associated_executor(handler, fallback),
-                          asio::execution::outstanding_work.tracked)) {}
-  void complete(CURLcode code) override {
-    asio::post(work, [h = std::move(handler), code]() mutable { std::move(h)(code); });
-  }
-  Handler handler;
-  asio::any_io_executor work;
-};
+using CurlCompletion = Completion<CURLcode>;
 
 std::string osErrorText(long err) {
   std::string s = std::strerror(static_cast<int>(err));
@@ -158,7 +140,7 @@ struct Transfer {
   bool allowResolver = false;  // see onResolverStart
   char errbuf[CURL_ERROR_SIZE] = {};
   // Owned by the strand from here on.
-  std::unique_ptr<Completion> done;
+  std::unique_ptr<CurlCompletion> done;
   bool added = false, removed = false, finished = false, canceled = false;
 };
 
@@ -394,8 +376,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
               });
             });
           }
-          t->done = std::make_unique<CompletionImpl<std::decay_t<decltype(handler)>>>(
-              std::move(handler), self->strand.get_inner_executor());
+          t->done = keepCompletion<CURLcode>(std::move(handler), self->strand.get_inner_executor());
           asio::post(self->strand, [self, t] { self->start(t); });
         },
         token, std::move(self), std::move(t));
