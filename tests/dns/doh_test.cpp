@@ -31,16 +31,9 @@ using velmo::testing::TrustTestCA;
 // HTTP/2 (true): the transport takes a different path for each.
 class DoHTest : public ::testing::TestWithParam<bool> {
  protected:
-  DoHTest() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~DoHTest() override {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-
   template <class T>
   T run(asio::awaitable<T> a) {
-    return velmo::testing::runOn(io_, std::move(a));
+    return loop_.run(std::move(a));
   }
 
   static Message query(const std::string& name, uint16_t qtype, uint16_t id) {
@@ -80,9 +73,8 @@ class DoHTest : public ::testing::TestWithParam<bool> {
   int known_ = (known(fallback_), 0);
   ScopedEnv fbURL_{"VELMO_GUARD_FALLBACK_URL", fallback_.url()};
   ScopedEnv fbBoot_{"VELMO_GUARD_FALLBACK_BOOTSTRAP", "127.0.0.1"};
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  velmo::testing::IoThread loop_;
+  asio::io_context& io_ = loop_.io;
 };
 
 TEST_P(DoHTest, UnusableConfiguredServersLeaveOnlyTheFallback) {

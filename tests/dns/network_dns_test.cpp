@@ -136,19 +136,12 @@ class PlainServer {
 
 class Loop : public ::testing::Test {
  protected:
-  Loop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~Loop() override {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
   template <class T>
   T run(asio::awaitable<T> a) {
-    return velmo::testing::runOn(io_, std::move(a));
+    return loop_.run(std::move(a));
   }
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  velmo::testing::IoThread loop_;
+  asio::io_context& io_ = loop_.io;
 };
 
 using PlainDNSTest = Loop;
