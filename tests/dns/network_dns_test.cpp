@@ -45,18 +45,25 @@ Message query(const std::string& name, uint16_t qtype = type::A, uint16_t id = 0
 class PlainServer {
  public:
   explicit PlainServer(int answers = 1) : answers_(answers) {
-    udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    int one = 1;
-    ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    EXPECT_EQ(::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // A free UDP port whose TCP twin is free too (another process may hold it).
+    bool bound = false;
+    for (int attempt = 0; attempt < 50 && !bound; ++attempt) {
+      if (udp_ >= 0) ::close(udp_);
+      if (tcp_ >= 0) ::close(tcp_);
+      udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+      tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+      socklen_t len = sizeof a;
+      ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+      int one = 1;
+      ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      bound = ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    EXPECT_TRUE(bound) << "no port free for both UDP and TCP";
     ::listen(tcp_, 8);
     thread_ = std::thread([this] { loop(); });
   }
