@@ -1,9 +1,11 @@
 #include "dns/doh_connection.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -110,6 +112,17 @@ std::string errorText(const std::error_code& ec) {
   std::string s = ec.message();
   if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] + 32);
   return s;
+}
+
+Unread unread(Conn& conn) {
+  char b;
+  for (;;) {
+    ssize_t n = ::recv(conn.tls.lowest_layer().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Unread::data;
+    if (n == 0) return Unread::ended;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Unread::nothing : Unread::ended;
+  }
 }
 
 void endPhase(Conn& conn) {

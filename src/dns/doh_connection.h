@@ -77,6 +77,13 @@ struct ConnectTarget {
 void connect(const std::shared_ptr<Conn>& conn, std::shared_ptr<const ConnectTarget> target,
              std::function<void(Error err, bool http2)> done);
 
+// What the server has sent on `conn` and nobody has read yet, looked at
+// without reading it. A connection at rest is looked at before a request goes
+// out on it: the server may have closed it a moment ago, before the read
+// waiting on it has run, and a request written now would be lost with it.
+enum class Unread { nothing, data, ended };
+Unread unread(Conn& conn);
+
 // Ends the step limit of `conn` (connect() does this itself when a step ends).
 void endPhase(Conn& conn);
 

@@ -43,7 +43,10 @@ void keep(std::string& body, std::string_view data, size_t maxBody) {
 
 Parse parseResponse(std::string_view in, bool eof, size_t maxBody, Response& out) {
   size_t headEnd = in.find("\r\n\r\n");
-  if (headEnd == std::string_view::npos) return eof || in.size() > 65536 ? Parse::bad : Parse::needMore;
+  if (headEnd == std::string_view::npos) {
+    if (in.size() > 65536) return Parse::bad;
+    return eof ? Parse::truncated : Parse::needMore;
+  }
   std::string_view head = in.substr(0, headEnd + 2);
 
   // Status line: "HTTP/1.x NNN reason".
@@ -89,7 +92,7 @@ Parse parseResponse(std::string_view in, bool eof, size_t maxBody, Response& out
     size_t pos = 0;
     for (;;) {
       size_t lineEnd = rest.find("\r\n", pos);
-      if (lineEnd == std::string_view::npos) return eof ? Parse::bad : Parse::needMore;
+      if (lineEnd == std::string_view::npos) return eof ? Parse::truncated : Parse::needMore;
       std::string_view sizeText = rest.substr(pos, lineEnd - pos);
       sizeText = sizeText.substr(0, sizeText.find(';'));
       size_t size = 0;
@@ -100,7 +103,7 @@ Parse parseResponse(std::string_view in, bool eof, size_t maxBody, Response& out
         // Trailers (ignored) up to an empty line.
         for (;;) {
           size_t te = rest.find("\r\n", pos);
-          if (te == std::string_view::npos) return eof ? Parse::bad : Parse::needMore;
+          if (te == std::string_view::npos) return eof ? Parse::truncated : Parse::needMore;
           bool empty = te == pos;
           pos = te + 2;
           if (empty) break;
@@ -108,7 +111,7 @@ Parse parseResponse(std::string_view in, bool eof, size_t maxBody, Response& out
         break;
       }
       if (rest.size() - pos < size + 2) {
-        if (out.body.size() + (rest.size() - pos) < maxBody) return eof ? Parse::bad : Parse::needMore;
+        if (out.body.size() + (rest.size() - pos) < maxBody) return eof ? Parse::truncated : Parse::needMore;
         keep(out.body, rest.substr(pos), maxBody);  // enough kept; the connection is not reused
         out.consumed = in.size();
         out.keepAlive = false;
@@ -126,7 +129,7 @@ Parse parseResponse(std::string_view in, bool eof, size_t maxBody, Response& out
       out.keepAlive = false;
       return Parse::done;
     }
-    if (rest.size() < length) return eof ? Parse::bad : Parse::needMore;
+    if (rest.size() < length) return eof ? Parse::truncated : Parse::needMore;
     keep(out.body, rest.substr(0, length), maxBody);
     out.consumed = headEnd + 4 + length;
   } else {

@@ -214,10 +214,19 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     open();
   }
 
-  // The oldest HTTP/2 connection that takes another stream now.
+  // The oldest HTTP/2 connection that takes another stream now. One at rest
+  // whose server has closed it since is given up first (its data, a GOAWAY
+  // or a PING perhaps, is left to its read).
   std::shared_ptr<Conn> http2WithRoom() {
-    for (const auto& c : conns) {
-      if (c->usableHttp2() && c->h2->hasRoom()) return c;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      auto c = conns[i];
+      if (!c->usableHttp2() || !c->h2->hasRoom()) continue;
+      if (c->h2->openStreams() == 0 && c->h2->settingsRead() && doh::unread(*c) == doh::Unread::ended) {
+        lost(c, failure(ForwardFailure::lost, fmt::format("{}: the server closed the connection", where)));
+        --i;
+        continue;
+      }
+      return c;
     }
     return nullptr;
   }
@@ -227,7 +236,9 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     for (size_t i = 0; i < conns.size(); ++i) {
       auto c = conns[i];
       if (c->state != Conn::http1 || c->call) continue;
-      if (now - c->lastUsed >= opts.idleTimeout) {
+      // Anything at all from the server of an idle connection (its TLS
+      // close, mostly) means it is ending it.
+      if (now - c->lastUsed >= opts.idleTimeout || doh::unread(*c) != doh::Unread::nothing) {
         close(c);
         --i;
         continue;
@@ -482,8 +493,9 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     http1::Response r;
     switch (http1::parseResponse(conn->in, eof, opts.maxReply, r)) {
       case http1::Parse::needMore:
-        if (eof) return lost(conn, failure(ForwardFailure::lost, fmt::format("{}: connection closed", where)));
         return read(conn);
+      case http1::Parse::truncated:
+        return lost(conn, failure(ForwardFailure::lost, fmt::format("{}: connection closed", where)));
       case http1::Parse::bad:
         return lost(conn, failure(ForwardFailure::other, fmt::format("{}: bad HTTP response", where)));
       case http1::Parse::done:

@@ -73,7 +73,10 @@ struct Response {
   size_t consumed = 0;    // bytes of the stream this response took
 };
 
-enum class Parse { needMore, done, bad };
+// truncated: the connection ended before the response was whole (nothing
+// of it at all, when the server closed a kept-alive connection): a lost
+// connection, not a malformed response.
+enum class Parse { needMore, done, bad, truncated };
 
 // Parses the response at the front of `in`. `eof`: the peer has closed the
 // connection (a body without a length then ends there). Bodies beyond

@@ -274,6 +274,38 @@ TEST_P(DoHTest, AServerThatJustBeganToRefuseIsWaitedForBriefly) {
   EXPECT_EQ(fallback_.requests.load(), 2);
 }
 
+// A server ends a kept-alive connection a moment before a query goes out on
+// it, while the client has not yet read the end (its loop is held here until
+// the end has arrived): the query takes a new connection to the same server,
+// as nothing of it was written, and neither fails nor goes to the fallback.
+TEST_P(DoHTest, AConnectionTheServerHasJustEndedIsNotUsed) {
+  using namespace std::chrono_literals;
+  using Mode = velmo::testing::FaultProxy::Mode;
+  FakeDoH primary{false, http2()};
+  known(primary);
+  velmo::testing::FaultProxy proxy(primary.port(), primary.port());  // both modes reach the same server
+  auto doh = DoH::newDoH(io_.get_executor(), "https://doh.test:" + std::to_string(proxy.port()) + "/dns-query",
+                         {"127.0.0.1"});
+  ASSERT_TRUE(run(doh->Exchange(query("www.example.com.", type::A, 1))).ok());
+  for (uint16_t id = 2; id < 6; ++id) {
+    SCOPED_TRACE(id);
+    std::promise<void> release;
+    asio::post(io_, [held = release.get_future().share()] { held.wait(); });
+    proxy.setMode(id % 2 ? Mode::pass : Mode::divert);  // ends the open connection
+    std::this_thread::sleep_for(50ms);                  // its end reaches the client's socket
+    std::promise<Result<Message>> reply;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { reply.set_value(co_await doh->Exchange(query("www.example.com.", type::A, id))); },
+        asio::detached);
+    release.set_value();
+    auto r = reply.get_future().get();
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->hdr.id, id);
+  }
+  EXPECT_EQ(primary.requests.load(), 5);
+  EXPECT_EQ(fallback_.requests.load(), 0);
+}
+
 class DoHHttp2Test : public DoHTest {};
 
 // 200 queries at once to a server taking 100 streams a connection: two

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <iostream>
 #include <future>
 
 #include "support/doh_servers.h"
@@ -180,6 +181,8 @@ TEST_P(UpstreamFaults, EveryQueryEndsWithinItsDeadlineAndForwardingRecovers) {
 
   proc_->signal(SIGTERM);
   EXPECT_EQ(proc_->wait(10s), 0) << proc_->output();
+  // The service's log tells which way a failed query went.
+  if (HasFailure()) std::cerr << "service log:\n" << proc_->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Upstreams, UpstreamFaults, ::testing::Values(Upstream::fake, Upstream::unbound, Upstream::kresd),

@@ -60,7 +60,7 @@ void FaultProxy::listen() {
 }
 
 void FaultProxy::setMode(Mode m) {
-  mode_ = m;
+  if (mode_.exchange(m) == m) return;  // no change: its connections go on
   endConnections();
   std::lock_guard g(mu_);
   if (m == Mode::gone && listenFd_ >= 0) {

@@ -6,7 +6,8 @@
 //   proxy.setMode(FaultProxy::Mode::silent);      // connections accepted, never answered
 //
 // Every change of mode ends the connections already open, the way a restarted
-// or failing server would, so the client's kept-alive connections see it too.
+// or failing server would, so the client's kept-alive connections see it too;
+// setting the mode it already has changes nothing.
 #pragma once
 
 #include <atomic>
