@@ -222,7 +222,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
       auto c = conns[i];
       if (!c->usableHttp2() || !c->h2->hasRoom()) continue;
       if (c->h2->openStreams() == 0 && c->h2->settingsRead() && doh::unread(*c) == doh::Unread::ended) {
-        lost(c, failure(ForwardFailure::lost, fmt::format("{}: the server closed the connection", where)));
+        close(c);  // no request on it to hand back
         --i;
         continue;
       }
