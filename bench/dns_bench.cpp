@@ -16,7 +16,7 @@
 
 #include "dns/handler.h"
 #include "dns/listen.h"
-#include "dns/message.h"
+#include "wire/message.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "dns/message.h"
+#include "wire/message.h"
 
 using namespace velmo::dns;
 

@@ -33,11 +33,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 echo "== ThreadSanitizer: stop tokens, engine, handler, servers, upstream and its selector, periodic tasks and the configuration loop"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_TSAN=ON -DVELMO_BENCH=OFF >/dev/null
-cmake --build build/tsan -j "$jobs" --target base_tests policy_tests dns_tests service_tests
+cmake --build build/tsan -j "$jobs" --target base_tests policy_tests upstream_tests dns_tests service_tests
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 build/tsan/tests/base_tests --gtest_brief=1 --gtest_filter='Stop*:JoiningThread*'
 build/tsan/tests/policy_tests --gtest_brief=1 --gtest_filter='PolicyEngine*'
-build/tsan/tests/dns_tests --gtest_brief=1 --gtest_filter='Handler*:ServedTest*:ListenDNS*:*DoH*:PlainDNS*:SelectorTest*'
+build/tsan/tests/upstream_tests --gtest_brief=1 --gtest_filter='*DoH*:PlainDNS*:SelectorTest*:Hedg*:ServerHealth*'
+build/tsan/tests/dns_tests --gtest_brief=1 --gtest_filter='Handler*:ServedTest*:ListenDNS*'
 build/tsan/tests/service_tests --gtest_brief=1 --gtest_filter='Every*:TaskGroup*:CheckTime*:ListsTest*:PendingTest*:ConfigLoopTest*'
 
 echo "== clang build with fuzz targets"

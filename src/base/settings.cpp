@@ -17,7 +17,8 @@ std::string envOr(const char* name, const char* fallback) {
 }
 
 constexpr const char* kFallbackURL = "https://doh.cleanbrowsing.org/doh/family-filter/";
-constexpr const char* kFallbackBootstrap[] = {"185.228.168.168", "185.228.169.168"};
+// IPv4 first, then IPv6 for networks without IPv4.
+constexpr const char* kFallbackBootstrap[] = {"185.228.168.168", "185.228.169.168", "2a0d:2a00:1::", "2a0d:2a00:2::"};
 
 }  // namespace
 

@@ -21,7 +21,7 @@
 #include "cli/command_lock.h"
 #include "cli/fail_safe.h"
 #include "cli/launchd.h"
-#include "dns/doh.h"
+#include "cli/direct_client.h"
 #include "dns/listen.h"
 #include "dns/server.h"
 #include "service/health.h"
@@ -201,7 +201,7 @@ std::pair<ResultTable, Error> install(const std::string& code, const InstallTimi
   PairResult paired;
   {
     dns::IoRunner io(1);
-    auto client = dns::directClient(io.context().get_executor());
+    auto client = directClient(io.context().get_executor());
     API api(apiBaseURL(), "", client);
     Call call;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(began + timings.pairDeadline - systemNow());

@@ -10,7 +10,7 @@
 #include "cli/command_lock.h"
 #include "cli/fail_safe.h"
 #include "cli/launchd.h"
-#include "dns/doh.h"
+#include "cli/direct_client.h"
 #include "dns/server.h"
 #include "system/dns_settings.h"
 
@@ -36,7 +36,7 @@ std::pair<ResultTable, Error> uninstall(const std::string& passcode, const Daemo
     DisconnectResult res;
     {
       dns::IoRunner io(1);
-      auto client = dns::directClient(io.context().get_executor());
+      auto client = directClient(io.context().get_executor());
       API api(apiBaseURL(), state->DeviceToken, client);
       Call call;
       call.timeout = std::chrono::seconds(30);

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <random>
 
-#include "dns/limits.h"
+#include "wire/limits.h"
 #include "policy/domainset.h"
 #include "policy/names.h"
 

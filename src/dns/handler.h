@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "dns/limits.h"
-#include "dns/message.h"
-#include "dns/resolver.h"
+#include "wire/limits.h"
+#include "wire/message.h"
+#include "upstream/resolver.h"
 #include "policy/engine.h"
 
 namespace velmo::dns {

@@ -18,7 +18,7 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "dns/forward_failures.h"
+#include "upstream/forward_failures.h"
 
 // The batched UDP path needs Linux's recvmmsg/sendmmsg; a build can leave it
 // out (VELMO_UDP_MMSG=OFF) to have only the path every system has.

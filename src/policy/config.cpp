@@ -199,7 +199,8 @@ ServerConfig Defaults() {
       {"bypass", std::string(kListBase) + "doh-vpn-proxy-bypass-onlydomains.txt"},
       {"no-safe-search", std::string(kListBase) + "nosafesearch-onlydomains.txt"},
   };
-  d.Upstream = {kDefaultUpstreamURL, {"1.1.1.3", "1.0.0.3"}};
+  // The provider's IPv4 addresses, then its IPv6 ones for networks without IPv4.
+  d.Upstream = {kDefaultUpstreamURL, {"1.1.1.3", "1.0.0.3", "2606:4700:4700::1113", "2606:4700:4700::1003"}};
   d.SafeSearch = safeSearchTable(false);
   d.Browser.BlockedPrograms = {
       "firefox.exe",   "brave.exe",    "opera.exe",  "opera_gx.exe",  "vivaldi.exe",

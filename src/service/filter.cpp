@@ -17,7 +17,7 @@
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/version.h"
-#include "dns/forward_failures.h"
+#include "upstream/forward_failures.h"
 #include "dns/listen.h"
 #include "dns/server.h"
 #include "policy/usage.h"

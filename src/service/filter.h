@@ -17,9 +17,9 @@
 #include "apps/inventory.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "dns/doh.h"
+#include "upstream/doh.h"
 #include "dns/handler.h"
-#include "dns/upstream_selector.h"
+#include "upstream/upstream_selector.h"
 #include "dns/listen_addrs.h"
 #include "policy/engine.h"
 #include "service/health.h"
@@ -61,8 +61,8 @@ struct ServiceTimings {
   // network's own DNS servers are used, how often DoH is probed meanwhile, how
   // often the network's servers are read while DoH fails (and while it works),
   // and how long a state away from DoH lasts before it is a problem.
-  std::chrono::milliseconds dohSwitchAfter = 3s;
-  std::chrono::milliseconds dohProbe = 3s;
+  std::chrono::milliseconds dohSwitchAfter = 2s;
+  std::chrono::milliseconds dohProbe = 1s;
   std::chrono::milliseconds networkWatch = 2s;
   std::chrono::milliseconds networkReread = 10s;
   std::chrono::milliseconds forwardingProblem = 180s;

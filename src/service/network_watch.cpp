@@ -62,6 +62,7 @@ void watchNetwork(Filter& f) {
   const auto now = std::chrono::steady_clock::now();
   const auto wall = systemNow();
   std::string links = linkState();
+  const bool first = f.networkWatchedAt == std::chrono::steady_clock::time_point{};
   const bool woke = f.networkWatchedAt != std::chrono::steady_clock::time_point{} &&
                     (wall - f.networkWatchedWall) - (now - f.networkWatchedAt) > kSleepGap;
   const bool linksChanged = f.networkWatchedAt != std::chrono::steady_clock::time_point{} && links != f.networkLinks;
@@ -73,6 +74,13 @@ void watchNetwork(Filter& f) {
     // the first queries until their deadline.
     selector->networkChanged();
     f.networkReadAt = {};  // and the network's servers are read again
+  }
+  if (first || woke || linksChanged) {
+    // The network's servers are known on every network, not only once DoH
+    // fails: ipv4only.arpa is always theirs to answer, and on an IPv6-only
+    // network their DNS64 gives the NAT64 prefix DoH may need.
+    auto servers = networkDNSServers();
+    if (selector->setNetworkServers(servers)) logf("network DNS servers: {}", listText(servers));
   }
 
   const auto st = selector->status();

@@ -12,8 +12,9 @@ struct Filter;
 // pooled connections (UpstreamSelector::networkChanged). While DoH works it
 // does nothing more (and closes the firewall's door to the network's servers
 // if it was open).
-// Once DoH fails it reads the network's own DNS servers at once
-// (system/network_dns.h), then every networkReread while DoH stays away;
+// It reads the network's own DNS servers (system/network_dns.h) at its first
+// run and after every change or wake, and once DoH fails at once and then
+// every networkReread while DoH stays away;
 // when they changed it hands them to the upstream selector, rewrites the
 // firewall anchor so that the service, and only it, may reach exactly those
 // servers, and tells the selector the network changed.

@@ -42,9 +42,31 @@ bool usable(const std::string& a) {
     return (h >> 24) != 127 && h != 0;
   }
   if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
-    return !IN6_IS_ADDR_LOOPBACK(&v6) && !IN6_IS_ADDR_UNSPECIFIED(&v6);
+    // A link-local server would need its interface named: not usable as a bare address.
+    return !IN6_IS_ADDR_LOOPBACK(&v6) && !IN6_IS_ADDR_UNSPECIFIED(&v6) && !IN6_IS_ADDR_LINKLOCAL(&v6) &&
+           !IN6_IS_ADDR_V4MAPPED(&v6);
   }
   return false;
+}
+
+bool isIPv6(std::string_view a) {
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, std::string(a).c_str(), &v6) == 1;
+}
+
+// Every IPv6 address among the words of `text` (split at spaces, tabs and
+// commas), each once and usable, appended to `out`.
+void addIPv6Words(std::string_view text, std::vector<std::string>& out) {
+  while (!text.empty()) {
+    size_t end = text.find_first_of(" \t,");
+    std::string_view w = text.substr(0, end);
+    if (!w.empty() && isIPv6(w)) {
+      std::string a(w);
+      if (usable(a) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
 }
 
 }  // namespace
@@ -89,16 +111,49 @@ std::vector<std::string> parseDhcpDNS(const std::string& text) {
   return out;
 }
 
+std::vector<std::string> parseRouterAdvertisementDNS(const std::string& text) {
+  // "\trdnss option (25), length 40 (5):  lifetime 3600s, addr: 2001:db8::1, addr: 2001:db8::2"
+  std::vector<std::string> out;
+  eachLine(text, [&](std::string_view line) {
+    if (!line.starts_with("rdnss option")) return;
+    size_t colon = line.find("):");
+    if (colon != std::string_view::npos) addIPv6Words(line.substr(colon + 2), out);
+  });
+  return out;
+}
+
+std::vector<std::string> parseDhcpv6DNS(const std::string& text) {
+  // "  DNS_SERVERS (23) Length 32: 2001:db8::53, 2001:db8::54"
+  std::vector<std::string> out;
+  eachLine(text, [&](std::string_view line) {
+    if (!line.starts_with("DNS_SERVERS")) return;
+    size_t length = line.find("Length ");
+    if (length == std::string_view::npos) return;
+    size_t colon = line.find(':', length);
+    if (colon != std::string_view::npos) addIPv6Words(line.substr(colon + 1), out);
+  });
+  return out;
+}
+
 std::vector<std::string> networkDNSServers() {
   auto order = runStdout(kNetworksetup, {"-listnetworkserviceorder"}, kReadLimit);
   if (order.err) return {};
   std::vector<std::string> out;
   for (const auto& dev : parseServiceOrder(order.output)) {
-    // No lease on the interface: status 1 and nothing printed.
-    auto packet = runStdout(kIpconfig, {"getpacket", dev}, kReadLimit);
-    if (packet.err) continue;
-    for (auto& a : parseDhcpDNS(packet.output)) {
-      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+    // Nothing of the kind on the interface: status 1 and nothing printed.
+    auto add = [&](std::vector<std::string> found) {
+      for (auto& a : found) {
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+      }
+    };
+    if (auto packet = runStdout(kIpconfig, {"getpacket", dev}, kReadLimit); !packet.err) {
+      add(parseDhcpDNS(packet.output));
+    }
+    if (auto ra = runStdout(kIpconfig, {"getra", dev}, kReadLimit); !ra.err) {
+      add(parseRouterAdvertisementDNS(ra.output));
+    }
+    if (auto v6 = runStdout(kIpconfig, {"getv6packet", dev}, kReadLimit); !v6.err) {
+      add(parseDhcpv6DNS(v6.output));
     }
   }
   return out;

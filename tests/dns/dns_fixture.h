@@ -22,8 +22,8 @@
 
 #include "dns/handler.h"
 #include "dns/listen.h"
-#include "dns/message.h"
-#include "dns/resolver.h"
+#include "wire/message.h"
+#include "upstream/resolver.h"
 #include "policy/engine.h"
 #include "support/process.h"
 

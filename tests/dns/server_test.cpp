@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "dns/limits.h"
+#include "wire/limits.h"
 #include "dns_fixture.h"
 
 namespace velmo::dns {

@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "dns/doh.h"
-#include "dns/forward_failures.h"
+#include "upstream/doh.h"
+#include "upstream/forward_failures.h"
 #include "dns/server.h"
 #include "support/coro.h"
 #include "support/doh_servers.h"

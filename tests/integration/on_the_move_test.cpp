@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "dns/message.h"
+#include "wire/message.h"
 #include "support/doh_servers.h"
 #include "support/fake_doh.h"
 #include "support/fakemac.h"

@@ -30,7 +30,8 @@ TEST(PolicyConfig, EmptyObjectMergedGivesBuiltInsButCheckUnknownFalse) {
   EXPECT_EQ(m.Lists[2].Category, "bypass");
   EXPECT_EQ(m.Lists[3].Category, "no-safe-search");
   EXPECT_EQ(m.Upstream.URL, "https://family.cloudflare-dns.com/dns-query");
-  EXPECT_EQ(m.Upstream.Bootstrap, (std::vector<std::string>{"1.1.1.3", "1.0.0.3"}));
+  EXPECT_EQ(m.Upstream.Bootstrap,
+            (std::vector<std::string>{"1.1.1.3", "1.0.0.3", "2606:4700:4700::1113", "2606:4700:4700::1003"}));
   EXPECT_EQ(m.SafeSearch.size(), 12u);
   EXPECT_EQ(m.SafeSearch["youtube.com"], "restrictmoderate.youtube.com");
   EXPECT_EQ(m.SafeSearch["www.google.com"], "forcesafesearch.google.com");

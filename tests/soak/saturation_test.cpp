@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "base/run.h"
-#include "dns/limits.h"
+#include "wire/limits.h"
 #include "support/fake_doh.h"
 #include "support/process.h"
 #include "support/service_env.h"

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <thread>
 
-#include "dns/message.h"
+#include "wire/message.h"
 
 namespace velmo::testing {
 

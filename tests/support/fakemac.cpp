@@ -132,6 +132,8 @@ void FakeMac::setServices(const std::vector<Service>& services) {
                     {"enabled", s.enabled},
                     {"dns", s.dns},
                     {"dhcp", s.dhcp},
+                    {"ra", s.ra},
+                    {"dhcpv6", s.dhcpv6},
                     {"device", s.device.empty() ? "en" + std::to_string(i) : s.device}});
   }
   json net = load(state("network.json"), json::object());
@@ -143,7 +145,8 @@ std::vector<FakeMac::Service> FakeMac::services() const {
   std::vector<Service> out;
   for (const auto& s : load(state("network.json"), json::object()).value("services", json::array())) {
     out.push_back({s.at("name"), s.value("enabled", true), s.value("dns", std::vector<std::string>{}),
-                   s.value("dhcp", std::vector<std::string>{}), s.value("device", "")});
+                   s.value("dhcp", std::vector<std::string>{}), s.value("device", ""),
+                   s.value("ra", std::vector<std::string>{}), s.value("dhcpv6", std::vector<std::string>{})});
   }
   return out;
 }

@@ -23,6 +23,8 @@ class FakeMac {
     std::vector<std::string> dns{};   // set by hand or by networksetup; empty: none
     std::vector<std::string> dhcp{};  // what DHCP gives the service
     std::string device{};            // "en0" when empty
+    std::vector<std::string> ra{};      // IPv6 servers in the router advertisement (RDNSS)
+    std::vector<std::string> dhcpv6{};  // what DHCPv6 gives the service
   };
   struct Call {
     std::string tool{};  // the Mac path, e.g. "/usr/sbin/networksetup"

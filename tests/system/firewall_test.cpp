@@ -22,7 +22,8 @@ TEST(FirewallRules, ByteForByte) {
             "9.9.9.9 149.112.112.112 2620:fe::fe 2620:fe::9 208.67.222.222 208.67.220.220 94.140.14.14 "
             "94.140.15.15 76.76.2.0 76.76.10.0 45.90.28.0 45.90.30.0 194.242.2.2 } port 443\n");
   // None of the filter's own upstream or fallback servers.
-  for (const char* own : {"1.1.1.3", "1.0.0.3", "185.228.168.168", "185.228.169.168"}) {
+  for (const char* own : {"1.1.1.3", "1.0.0.3", "2606:4700:4700::1113", "2606:4700:4700::1003", "185.228.168.168",
+                          "185.228.169.168", "2a0d:2a00:1::", "2a0d:2a00:2::"}) {
     EXPECT_EQ(firewallRules().find(std::string(" ") + own + " "), std::string::npos) << own;
   }
 }

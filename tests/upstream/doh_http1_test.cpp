@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dns/doh_transport.h"
+#include "upstream/doh_transport.h"
 
 namespace velmo::dns::http1 {
 namespace {

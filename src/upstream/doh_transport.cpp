@@ -17,7 +17,7 @@
 //
 // HTTP/1.1 (when the server's ALPN answer is not "h2"): one request at a time
 // per connection, connections kept for reuse while idle.
-#include "dns/doh_transport.h"
+#include "upstream/doh_transport.h"
 
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
@@ -28,10 +28,10 @@
 #include <optional>
 
 #include "base/version.h"
-#include "dns/doh_call.h"
-#include "dns/doh_connection.h"
-#include "dns/doh_http2.h"
-#include "dns/forward_failures.h"
+#include "upstream/doh_call.h"
+#include "upstream/doh_connection.h"
+#include "upstream/doh_http2.h"
+#include "upstream/forward_failures.h"
 #include "net/http_client.h"
 #include "net/url.h"
 
@@ -61,6 +61,13 @@ constexpr std::chrono::seconds kExtraIdle{10};
 constexpr std::chrono::milliseconds kRedialWindow{1000};
 constexpr std::chrono::milliseconds kFirstRedial{25};
 constexpr std::chrono::milliseconds kMaxRedial{200};
+// An HTTP/2 connection whose server has sent nothing for kSilenceBeforePing
+// while requests wait on it gets a PING; one that leaves the PING unanswered
+// for kPingTimeout is given up (its requests fail at once, or go again when
+// the server never saw them), instead of holding every request on it until
+// its deadline. A server that answers slowly still answers a PING at once.
+constexpr std::chrono::milliseconds kSilenceBeforePing{1000};
+constexpr std::chrono::milliseconds kPingTimeout{1500};
 
 // A request its caller gave up on: not a failure of the server.
 Error canceled() { return Error::WithDetail(std::string("canceled"), net::Failure{net::Failure::Canceled}); }
@@ -85,6 +92,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
       auto a = asio::ip::make_address(b, ec);  // a literal only: never a name lookup
       if (!ec) t->addrs.push_back(a);
     }
+    bootstrapAddrs = t->addrs;
     t->connectTimeout = opts.connectTimeout;
     t->tlsTimeout = opts.tlsTimeout;
     t->where = where;
@@ -220,7 +228,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
   std::shared_ptr<Conn> http2WithRoom() {
     for (size_t i = 0; i < conns.size(); ++i) {
       auto c = conns[i];
-      if (!c->usableHttp2() || !c->h2->hasRoom()) continue;
+      if (!c->usableHttp2() || c->suspect || !c->h2->hasRoom()) continue;
       if (c->h2->openStreams() == 0 && c->h2->settingsRead() && doh::unread(*c) == doh::Unread::ended) {
         close(c);  // no request on it to hand back
         --i;
@@ -344,6 +352,10 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     }
     c->conn = conn;
     conn->lastUsed = Clock::now();
+    if (conn->h2->openStreams() == 1) {
+      conn->busySince = conn->lastUsed;
+      armBy(conn->busySince + kSilenceBeforePing);
+    }
     if (!serialise(conn)) return;
     scheduleFlush(conn);
   }
@@ -442,6 +454,9 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
         return self->lost(conn, failure(ForwardFailure::lost,
                                         fmt::format("{}: connection closed ({})", self->where, doh::errorText(ec))));
       }
+      conn->lastRead = Clock::now();
+      conn->pingSent.reset();
+      conn->suspect = false;
       Error err = conn->h2->feed(conn->rbuf.data(), n);
       if (conn->h2->settingsRead()) {
         // What the next connection to this server may send before its own SETTINGS arrive.
@@ -586,10 +601,36 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     size_t http2Kept = 0;
     for (const auto& conn : conns) http2Kept += conn->usableHttp2();
     // Newest first: the oldest connection, which takes requests first, is the one kept.
+    std::vector<std::shared_ptr<Conn>> silent;
     for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
       const auto& conn = *it;
       if (conn->call) check(conn->call);
-      if (conn->h2) conn->h2->forEachCall(check);
+      if (conn->h2) {
+        const size_t before = expired.size();
+        conn->h2->forEachCall(check);
+        if (expired.size() > before) conn->suspect = true;  // a request ran out of time on it
+        if (conn->state == Conn::http2 && conn->h2->openStreams() > 0) {
+          if (conn->pingSent) {
+            if (now - *conn->pingSent >= kPingTimeout) {
+              silent.push_back(conn);
+              continue;
+            }
+            consider(*conn->pingSent + kPingTimeout);
+          } else {
+            auto quietFrom = std::max(conn->lastRead, conn->busySince);
+            if (now - quietFrom >= kSilenceBeforePing || conn->suspect) {
+              conn->suspect = true;
+              if (conn->h2->ping()) {
+                conn->pingSent = now;
+                scheduleFlush(conn);
+              }
+              consider(now + kPingTimeout);
+            } else {
+              consider(quietFrom + kSilenceBeforePing);
+            }
+          }
+        }
+      }
       if (!conn->unused()) continue;
       if (now - conn->lastUsed >= opts.idleTimeout) {
         stale.push_back(conn);
@@ -610,8 +651,25 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
       drop(*c);
     }
     for (auto& conn : stale) close(conn);
+    for (auto& conn : silent) {
+      lost(conn, failure(ForwardFailure::silent, fmt::format("{}: the server went silent (no answer to PING)", where)));
+    }
     if (next) armBy(*next);
     if (released || redial) dispatch();
+  }
+
+  void useNat64(const std::optional<Nat64Prefix>& prefix) {
+    auto t = std::make_shared<doh::ConnectTarget>(*target);
+    t->addrs = bootstrapAddrs;
+    if (prefix) {
+      for (const auto& a : bootstrapAddrs) {
+        if (!a.is_v4()) continue;
+        std::error_code ec;
+        auto via = asio::ip::make_address(synthesize(*prefix, a.to_string()), ec);
+        if (!ec) t->addrs.push_back(via);
+      }
+    }
+    target = std::move(t);
   }
 
   void dropAll() {
@@ -648,6 +706,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
   std::shared_ptr<asio::ssl::context> ctx;
   const std::string where;  // "POST <url>" for error texts
   std::shared_ptr<const doh::ConnectTarget> target;
+  std::vector<asio::ip::address> bootstrapAddrs;  // as configured
   doh::Http2Target h2target;
   // Streams a new connection takes until the server's SETTINGS are read: a
   // few, or fewer once the server has said it allows fewer.
@@ -674,6 +733,10 @@ DoHTransport::~DoHTransport() {
 
 void DoHTransport::dropConnections() {
   asio::post(impl_->strand, [impl = impl_] { impl->dropAll(); });
+}
+
+void DoHTransport::setNat64(std::optional<Nat64Prefix> prefix) {
+  asio::post(impl_->strand, [impl = impl_, prefix = std::move(prefix)] { impl->useNat64(prefix); });
 }
 
 asio::awaitable<Result<DoHReply>> DoHTransport::post(std::string body, Clock::time_point deadline) {

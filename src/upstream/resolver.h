@@ -12,7 +12,7 @@
 #endif
 
 #include "base/error.h"
-#include "dns/message.h"
+#include "wire/message.h"
 
 namespace velmo::dns {
 

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "dns/plain_dns.h"
-#include "dns/upstream_selector.h"
+#include "upstream/plain_dns.h"
+#include "upstream/upstream_selector.h"
 #include "support/coro.h"
 #include "support/fake_doh.h"
 #include "support/fault_proxy.h"
@@ -75,8 +75,13 @@ class PlainServer {
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  std::atomic<bool> silent{false}, forgeFirst{false}, truncateUdp{false};
+  std::atomic<bool> silent{false}, forgeFirst{false}, truncateUdp{false}, extraRecord{false};
   std::atomic<int> udpQueries{0}, tcpQueries{0};
+  // Queries other than the selector's own NAT64 check (ipv4only.arpa).
+  std::atomic<int> forwarded{0};
+  std::atomic<int> rcode{0};           // answers with this rcode (and no records when not 0)
+  std::atomic<int> dropNext{0};        // datagrams read and left unanswered before answering again
+  std::atomic<int> delayMs{0};         // answers this late
 
  private:
   std::vector<uint8_t> reply(const uint8_t* data, size_t n, bool udp) {
@@ -85,8 +90,14 @@ class PlainServer {
     Message r = *q;
     r.hdr.qr = true;
     r.hdr.ra = true;
+    r.hdr.rcode = uint8_t(rcode.load());
+    if (r.hdr.rcode != 0) return *pack(r, true);
     for (int i = 0; i < answers_; ++i) {
       r.answer.push_back(RR::makeA(q->question[0].name, 3600, {192, 0, 2, uint8_t(1 + i % 250)}));
+    }
+    if (extraRecord) {  // what a network may slip in: a record for another name
+      r.answer.push_back(RR::makeA(*Name::fromText("blocked.example."), 3600, {203, 0, 113, 66}));
+      r.additional.push_back(RR::makeA(*Name::fromText("ns.blocked.example."), 3600, {203, 0, 113, 67}));
     }
     if (udp && truncateUdp) {
       r.answer.clear();
@@ -106,7 +117,16 @@ class PlainServer {
         ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n <= 0) continue;
         ++udpQueries;
+        if (auto q = parse({buf, size_t(n)}); q && !q->question.empty() &&
+                                                q->question[0].name.text() != "ipv4only.arpa.") {
+          ++forwarded;
+        }
         if (silent) continue;
+        if (dropNext > 0) {
+          --dropNext;
+          continue;
+        }
+        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
         auto out = reply(buf, size_t(n), true);
         if (forgeFirst) {
           auto forged = out;
@@ -197,6 +217,76 @@ TEST_F(PlainDNSTest, SilentServerGivesWayToTheNextWithinTheDeadline) {
   EXPECT_LT(Steady::now() - t0, 1200ms);
 }
 
+// The network's servers asked as a good stub resolver asks them.
+TEST_F(PlainDNSTest, AnswersFromTheNextServerWhenTheFirstFailsAndRemembersWhichAnswers) {
+  struct Case {
+    const char* what;
+    int rcode;
+    bool silent;
+  } cases[] = {{"REFUSED", rcode::Refused, false}, {"SERVFAIL", rcode::ServFail, false}, {"silent", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlainServer bad, good;
+    bad.rcode = c.rcode;
+    bad.silent = c.silent;
+    auto p = std::make_shared<PlainDNS>(io_.get_executor(), std::vector<std::string>{bad.addr(), good.addr()});
+    auto r = run(p->Exchange(query("a.example."), Steady::now() + 8s));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->hdr.rcode, rcode::NoError);
+    EXPECT_EQ(r->answer.size(), 1u);
+    EXPECT_EQ(bad.udpQueries.load(), 1);
+    // The next query goes to the server that answered first.
+    const int before = bad.udpQueries.load();
+    r = run(p->Exchange(query("b.example."), Steady::now() + 8s));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(bad.udpQueries.load(), before);
+    EXPECT_EQ(good.udpQueries.load(), 2);
+  }
+}
+
+TEST_F(PlainDNSTest, ALateAnswerAndALostDatagramStillAnswerTheQuery) {
+  PlainServer late;
+  late.delayMs = 2500;  // satellite, in flight, a busy hotel
+  auto p = std::make_shared<PlainDNS>(io_.get_executor(), std::vector<std::string>{late.addr()});
+  auto t0 = Steady::now();
+  auto r = run(p->Exchange(query("far.example."), t0 + 8s));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_GE(Steady::now() - t0, 2400ms);
+  EXPECT_GE(late.udpQueries.load(), 1);
+
+  PlainServer lossy;
+  lossy.dropNext = 1;
+  p = std::make_shared<PlainDNS>(io_.get_executor(), std::vector<std::string>{lossy.addr()});
+  r = run(p->Exchange(query("wifi.example."), Steady::now() + 8s));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(lossy.udpQueries.load(), 2) << "asked again after the first try went unanswered";
+}
+
+TEST_F(PlainDNSTest, EveryServerFailingEndsBeforeTheDeadlineWithTheLastFailure) {
+  PlainServer a, b;
+  a.rcode = rcode::Refused;
+  b.rcode = rcode::ServFail;
+  auto p = std::make_shared<PlainDNS>(io_.get_executor(), std::vector<std::string>{a.addr(), b.addr()});
+  auto t0 = Steady::now();
+  auto r = run(p->Exchange(query("x.example."), t0 + 8s));
+  ASSERT_FALSE(r);
+  EXPECT_LT(Steady::now() - t0, 1s) << "no wait once every server has said no";
+  EXPECT_EQ(a.udpQueries.load(), 1);  // REFUSED will not change
+  EXPECT_EQ(b.udpQueries.load(), 2);  // SERVFAIL may: asked once more
+  EXPECT_NE(r.error().text().find("SERVFAIL"), std::string::npos) << r.error().text();
+}
+
+TEST_F(PlainDNSTest, KeepsOnlyTheQuestionsOwnRecords) {
+  PlainServer srv;
+  srv.extraRecord = true;
+  auto p = std::make_shared<PlainDNS>(io_.get_executor(), std::vector<std::string>{srv.addr()});
+  auto r = run(p->Exchange(query("allowed.example."), Steady::now() + 2s));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->answer.size(), 1u);
+  EXPECT_EQ(r->answer[0].name.text(), "allowed.example.");
+  EXPECT_TRUE(r->additional.empty());
+}
+
 // The selector with the DoH server behind a relay that can refuse
 // connections or hand them to a server with an untrusted certificate (what a
 // hotel's login portal does to port 443).
@@ -212,6 +302,7 @@ class SelectorTest : public Loop {
     opts_.switchAfter = 300ms;
     opts_.probeEvery = 200ms;
     opts_.probeTimeout = 1s;
+    opts_.networkProbeTimeout = 2500ms;
   }
 
   std::string viaProxy() const { return "https://doh.test:" + std::to_string(proxy_.port()) + "/dns-query"; }
@@ -249,7 +340,7 @@ TEST_F(SelectorTest, PortalSendsAllowedQueriesToTheNetworkUntilDoHAnswersAgain) 
   auto r = run(s->Exchange(query("home.example."), Steady::now() + 2s));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->answer.at(0).ttl, 3600u);  // DoH's answer: the handler, not the selector, caps it
-  EXPECT_EQ(network.udpQueries.load(), 0);
+  EXPECT_EQ(network.forwarded.load(), 0);
 
   proxy_.setMode(FaultProxy::Mode::divert);  // TLS to the portal: certificate refused
   ASSERT_TRUE(reaches(*s, Path::network, 3s));
@@ -277,7 +368,7 @@ TEST_F(SelectorTest, NeverLeavesDoHWhileItAnswersEvenWithAnErrorStatus) {
   }
   EXPECT_EQ(s->status().path, Path::doh);
   EXPECT_FALSE(s->status().dohFailing);
-  EXPECT_EQ(network.udpQueries.load(), 0);
+  EXPECT_EQ(network.forwarded.load(), 0);
   s->stop();
 }
 
@@ -289,14 +380,54 @@ TEST_F(SelectorTest, NothingReachableFailsQueriesAtOnce) {
     auto s = selector();
     if (withDeadNetwork) s->setNetworkServers({network.addr()});
     proxy_.setMode(FaultProxy::Mode::gone);
-    ASSERT_TRUE(reaches(*s, Path::none, 5s));
+    // A silent network needs two probe rounds, each with its retries.
+    ASSERT_TRUE(reaches(*s, Path::none, 12s));
     auto t0 = Steady::now();
     EXPECT_FALSE(run(s->Exchange(query("home.example."), Steady::now() + 8s)));
     EXPECT_LT(Steady::now() - t0, 100ms);
     proxy_.setMode(FaultProxy::Mode::pass);
-    EXPECT_TRUE(reaches(*s, Path::doh, 3s));
+    // Within a probe round (the network's servers may hold one for 2.5 s).
+    EXPECT_TRUE(reaches(*s, Path::doh, 8s));
     s->stop();
   }
+}
+
+TEST_F(SelectorTest, ALostProbeDatagramNeverSendsTheSelectorToNone) {
+  LogCapture log;
+  PlainServer network;
+  auto s = selector();
+  s->setNetworkServers({network.addr()});
+  proxy_.setMode(FaultProxy::Mode::gone);
+  ASSERT_TRUE(reaches(*s, Path::network, 5s));
+  // Every probe round now loses its first datagram: the retry answers.
+  for (int round = 0; round < 4; ++round) {
+    network.dropNext = 1;
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(s->status().path, Path::network);
+  }
+  EXPECT_FALSE(log.contains("upstream: no DNS server can be reached"));
+  s->stop();
+}
+
+TEST_F(SelectorTest, Ipv4OnlyGoesToTheNetworkAndSafeSearchHostsAreBuiltIn) {
+  PlainServer network;
+  auto s = selector();
+  s->setNetworkServers({network.addr()});
+  const int before = network.udpQueries.load(), dohBefore = doh_.requests.load();
+  auto r = run(s->Exchange(query("ipv4only.arpa.", type::A), Steady::now() + 2s));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_GT(network.udpQueries.load(), before) << "asked of the network even while DoH answers";
+  EXPECT_EQ(doh_.requests.load(), dohBefore) << "never of DoH";
+
+  proxy_.setMode(FaultProxy::Mode::gone);
+  ASSERT_TRUE(reaches(*s, Path::network, 5s));
+  const int forwarded = network.forwarded.load();
+  r = run(s->Exchange(query("forcesafesearch.google.com."), Steady::now() + 2s));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->answer.size(), 1u);
+  EXPECT_EQ(*r->answer[0].a(), (std::array<uint8_t, 4>{216, 239, 38, 120}));
+  EXPECT_EQ(network.forwarded.load(), forwarded) << "the network is not asked for a safe-search host";
+  s->stop();
 }
 
 }  // namespace

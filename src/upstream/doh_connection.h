@@ -13,13 +13,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "dns/doh_call.h"
-#include "dns/doh_http2.h"
-#include "dns/forward_failures.h"
+#include "upstream/doh_call.h"
+#include "upstream/doh_http2.h"
+#include "upstream/forward_failures.h"
 
 namespace velmo::dns::doh {
 
@@ -53,6 +54,14 @@ struct Conn {
   uint64_t watchGen = 0;  // HTTP/1.1 idle watch
   Clock::time_point lastUsed = Clock::now();
   const Clock::time_point opened = Clock::now();  // when the first connect attempt began
+  // HTTP/2 silence: when the server last sent anything, when the connection
+  // last went from no stream to one (silence counts from the later of the
+  // two), and the PING sent to see whether a silent server is still there.
+  Clock::time_point lastRead = Clock::now(), busySince = Clock::now();
+  std::optional<Clock::time_point> pingSent;
+  // A request on it ran out of time, or it has been silent while requests
+  // waited: it takes no new request until the server shows it is there.
+  bool suspect = false;
 
   // HTTP/2 and taking new requests.
   bool usableHttp2() const { return state == http2 && h2->usable(); }

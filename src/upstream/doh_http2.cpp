@@ -1,4 +1,4 @@
-#include "dns/doh_http2.h"
+#include "upstream/doh_http2.h"
 
 #include <algorithm>
 #include <cstring>
@@ -45,6 +45,8 @@ bool Http2Session::hasRoom() const {
   uint32_t limit = settingsRead_ ? serverLimit() : beforeSettings_;
   return streams_.size() < limit;
 }
+
+bool Http2Session::ping() { return nghttp2_submit_ping(h2_, NGHTTP2_FLAG_NONE, nullptr) == 0; }
 
 bool Http2Session::submit(const std::shared_ptr<Call>& c) {
   static const std::string ua = std::string("velmo-guard/") + kVersion;

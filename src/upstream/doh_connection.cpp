@@ -1,4 +1,4 @@
-#include "dns/doh_connection.h"
+#include "upstream/doh_connection.h"
 
 #include <fmt/format.h>
 #include <sys/socket.h>

@@ -4,16 +4,27 @@
 // login page, or a network that blocks DoH, would otherwise leave the
 // computer with no names at all, the login page included.
 //
-//   DoH ──(every DoH server unreachable for switchAfter, the network's
-//          servers answer)──▶ network DNS
-//   DoH / network DNS ──(nothing answers)──▶ none (queries fail at once)
+//   DoH ──(no DoH server answered for switchAfter, a probe round confirms it,
+//          the network's servers answer)──▶ network DNS
+//   DoH / network DNS ──(two probe rounds in a row: nothing answers)──▶ none
 //   network DNS / none ──(a DoH server answers a probe or a query)──▶ DoH
 //
 // Only transport failures (no connection, TLS, no answer in time, connection
 // lost) count: a DoH server that answers, even with an error status, is
-// reachable, and the selector never leaves DoH for it. While DoH fails, a
-// probe runs every probeEvery; it stops once DoH answers again. Decisions are
-// made before any of this (the handler), so every path is filtered alike.
+// reachable, and the selector never leaves DoH for it. The probe starts the
+// moment DoH looks dark (every server failed, or a query outran the hedge
+// delays of them all); each round asks every DoH server and the network's
+// servers side by side. A round is every
+// probeEvery at first, every probeEveryLater once DoH has stayed away for
+// kLaterAfter; it stops once DoH answers again. The network's servers are
+// asked with retries (plain_dns.h), so one lost datagram is no evidence.
+// Decisions are made before any of this (the handler), so every path is
+// filtered alike.
+//
+// On every path `ipv4only.arpa` goes to the network's servers (the computer's
+// own NAT64 discovery needs the network's answer), and on a network whose
+// DNS64 synthesizes it, the NAT64 prefix found that way lets DoH reach its
+// IPv4 bootstrap addresses from an IPv6-only network (nat64.h).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -23,13 +34,16 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
-#include "dns/doh.h"
-#include "dns/plain_dns.h"
-#include "dns/resolver.h"
+#include "upstream/doh.h"
+#include "upstream/hedging.h"
+#include "upstream/nat64.h"
+#include "upstream/plain_dns.h"
+#include "upstream/resolver.h"
 
 namespace velmo::dns {
 
@@ -38,10 +52,16 @@ enum class Path { doh, network, none };
 const char* pathName(Path p);
 
 struct UpstreamSelectorOptions {
-  std::chrono::milliseconds switchAfter{3000};   // DoH unreachable this long before leaving it
-  std::chrono::milliseconds probeEvery{3000};    // while DoH fails
-  std::chrono::milliseconds probeTimeout{4000};  // one probe of one server
+  std::chrono::milliseconds switchAfter{2000};       // DoH dark this long before leaving it
+  std::chrono::milliseconds probeEvery{1000};        // between probe rounds while DoH fails
+  std::chrono::milliseconds probeEveryLater{3000};   // the same, once DoH has been away kLaterAfter
+  std::chrono::milliseconds probeTimeout{2000};      // one DoH server in a probe round
+  std::chrono::milliseconds networkProbeTimeout{2500};  // the network's servers in a probe round
 };
+inline constexpr std::chrono::seconds kLaterAfter{30};
+// For this long after a probe round found the network's servers answering, a
+// query that itself found every DoH server unreachable goes to them.
+inline constexpr std::chrono::seconds kNetworkEvidence{60};
 
 class UpstreamSelector : public Resolver, public std::enable_shared_from_this<UpstreamSelector> {
  public:
@@ -63,6 +83,8 @@ class UpstreamSelector : public Resolver, public std::enable_shared_from_this<Up
   void networkChanged();
   // Ends the probe; queries still work.
   void stop();
+  // The NAT64 prefix found on this network (empty: none).
+  std::string nat64Prefix() const;
 
   struct Status {
     Path path = Path::doh;
@@ -76,10 +98,18 @@ class UpstreamSelector : public Resolver, public std::enable_shared_from_this<Up
   UpstreamSelector(asio::any_io_executor ex, std::shared_ptr<DoH> doh, UpstreamSelectorOptions opts);
   std::shared_ptr<PlainDNS> plain() const;
   void dohAnswered();
-  void dohUnreachable(const Error& err);
+  // DoH looks dark: every server failed at the transport level
+  // (`unreachable`), or a query outran the hedge delays of them all.
+  void dohTrouble(const Error& err, bool unreachable);
   void enter(Path p, const std::string& why);
+  void startProbe();
   asio::awaitable<void> probeLoop();
   asio::awaitable<bool> probeDoH(std::string& why);
+  asio::awaitable<bool> probeNetwork();
+  asio::awaitable<void> discoverNat64(std::shared_ptr<PlainDNS> plain);
+  // Waits until the path is no longer DoH (true) or the deadline passes.
+  asio::awaitable<bool> leftDoH(Deadline deadline);
+  asio::awaitable<Result<Message>> toNetwork(const Message& query, Deadline deadline);
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;
@@ -89,11 +119,18 @@ class UpstreamSelector : public Resolver, public std::enable_shared_from_this<Up
   std::atomic<Path> path_{Path::doh};
   std::atomic<bool> failing_{false};
   std::atomic<int64_t> networkQueries_{0};
+  // When a probe round last found the network's servers answering (steady
+  // ticks; 0: never on this network).
+  std::atomic<int64_t> networkConfirmedAt_{0};
 
   mutable std::mutex mu_;  // guards what follows; never held across I/O
   std::shared_ptr<DoH> doh_;
   std::shared_ptr<PlainDNS> plain_;
   std::chrono::steady_clock::time_point failingSince_{};
+  std::string lastWhy_;  // the last DoH failure, for the log
+  int networkMisses_ = 0;  // probe rounds in a row in which the network's servers did not answer
+  std::string nat64_;      // the NAT64 prefix in use ("" for none)
+  std::optional<Nat64Prefix> nat64Parsed_;
   Time since_{};
   std::chrono::steady_clock::time_point sinceSteady_{};
   bool probing_ = false;

@@ -1,4 +1,4 @@
-#include "dns/forward_failures.h"
+#include "upstream/forward_failures.h"
 
 #include <fmt/format.h>
 
@@ -15,6 +15,7 @@ const char* reasonName(ForwardFailure r) {
     case ForwardFailure::refused: return "refused";
     case ForwardFailure::reset: return "reset";
     case ForwardFailure::lost: return "lost";
+    case ForwardFailure::silent: return "silent";
     case ForwardFailure::status: return "status";
     case ForwardFailure::malformed: return "malformed";
     case ForwardFailure::busy: return "busy";

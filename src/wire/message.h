@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "dns/limits.h"
+#include "wire/limits.h"
 
 namespace velmo::dns {
 

@@ -31,6 +31,7 @@ enum class ForwardFailure : uint8_t {
   refused,    // the server refused the stream (REFUSED_STREAM, or above a GOAWAY's last stream) until its deadline
   reset,      // the server reset the stream with another code
   lost,       // the connection ended while the request was on it
+  silent,     // the connection went silent while the request waited (no answer to a PING)
   status,     // an HTTP status other than 200
   malformed,  // a reply body that is not a DNS message
   busy,       // too many forwarded queries in flight: not sent at all

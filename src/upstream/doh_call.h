@@ -20,7 +20,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "dns/doh_transport.h"
+#include "upstream/doh_transport.h"
 #include "net/completion.h"
 
 namespace velmo::dns::doh {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "dns/doh_transport.h"
+#include "upstream/doh_transport.h"
 
 namespace velmo::dns::http1 {
 namespace {

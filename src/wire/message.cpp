@@ -1,4 +1,4 @@
-#include "dns/message.h"
+#include "wire/message.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,8 @@
-#include "dns/doh.h"
+#include "upstream/doh.h"
 
 #include <arpa/inet.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,9 +10,9 @@
 #include <random>
 
 #include "base/settings.h"
-#include "dns/forward_failures.h"
+#include "upstream/forward_failures.h"
+#include "upstream/hedging.h"
 #include "net/url.h"
-#include "policy/config.h"
 
 namespace velmo::dns {
 
@@ -20,6 +22,11 @@ uint16_t randomID() {
   thread_local std::mt19937 rng{std::random_device{}()};
   return uint16_t(rng());
 }
+
+// What a check of a server asks: a name every resolver answers at once (the
+// computer's own portal check asks it too).
+constexpr const char* kCheckName = "captive.apple.com.";
+constexpr std::chrono::milliseconds kCheckTimeout{3000};
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -113,12 +120,25 @@ std::shared_ptr<DoH> DoH::newDoH(asio::any_io_executor ex, const std::string& ur
   return std::shared_ptr<DoH>(new DoH(std::move(ex), std::move(servers)));
 }
 
+bool cannotReach(const Error& err) {
+  switch (reasonOf(err)) {
+    case ForwardFailure::timeout:
+    case ForwardFailure::connect:
+    case ForwardFailure::tls:
+    case ForwardFailure::silent:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool unreachableFailure(const Error& err) {
   switch (reasonOf(err)) {
     case ForwardFailure::timeout:
     case ForwardFailure::connect:
     case ForwardFailure::tls:
     case ForwardFailure::lost:
+    case ForwardFailure::silent:
       return true;
     default:
       return false;
@@ -130,23 +150,78 @@ asio::awaitable<Result<Message>> DoH::Exchange(const Message& query, Deadline de
   co_return co_await Exchange(query, deadline, unreachable);
 }
 
-asio::awaitable<Result<Message>> DoH::Exchange(const Message& query, Deadline deadline, bool& unreachable) {
+asio::awaitable<Result<Message>> DoH::Exchange(const Message& query, Deadline deadline, bool& unreachable,
+                                               std::function<void()> overdue) {
   unreachable = false;
   if (servers_.empty()) co_return Error::New("no upstream");
-  Error last;
-  bool allUnreachable = true;
+  // The servers that answer first, in their order; then those that went
+  // down, whose due checks start now (a fast server ahead of them would
+  // otherwise keep them from ever showing they are back).
+  std::vector<const dohServer*> order;
+  order.reserve(servers_.size());
   for (const auto& s : servers_) {
-    auto r = co_await exchange(s, query, deadline);
-    if (r) co_return r;
-    last = r.error();
-    // A request its caller gave up on is no failure of the server.
-    if (auto f = last.as<net::Failure>(); f && f->kind == net::Failure::Canceled) co_return last;
-    forwardFailures().failed(reasonOf(last), last);
-    allUnreachable = allUnreachable && unreachableFailure(last);
+    if (!s.health->down()) order.push_back(&s);
   }
+  for (const auto& s : servers_) {
+    if (!s.health->down()) continue;
+    order.push_back(&s);
+    if (s.health->claimCheck()) {
+      asio::co_spawn(ex_, [self = shared_from_this(), &s]() -> asio::awaitable<void> {
+        co_await self->check(s, kCheckTimeout);
+      }, asio::detached);
+    }
+  }
+  auto q = std::make_shared<const Message>(query);
+  std::vector<HedgeAttempt> attempts;
+  attempts.reserve(order.size());
+  for (const dohServer* s : order) {
+    // The attempt keeps this upstream alive: a losing request may end after
+    // the query has its answer and the upstream has been replaced.
+    attempts.push_back({[self = shared_from_this(), s, q, deadline] { return exchange(*s, *q, deadline); },
+                        s->health->hedgeDelay(),
+                        [h = s->health](std::chrono::steady_clock::time_point t) { return h->answeredSince(t); }});
+  }
+  bool allUnreachable = true, canceled = false;
+  auto report = [&](size_t i, const Result<Message>& r, std::chrono::steady_clock::duration took, bool lostRace) {
+    ServerHealth& h = *order[i]->health;
+    if (r) return h.answered(took);
+    if (lostRace) {
+      // Slower than its hedge delay while another answered, and silent all
+      // that time: down until a check shows it answers.
+      if (!h.answeredSince(std::chrono::steady_clock::now() - took)) h.failed();
+      return;
+    }
+    const Error& err = r.error();
+    if (auto f = err.as<net::Failure>(); f && f->kind == net::Failure::Canceled) {
+      canceled = true;  // its caller gave up, or another server answered: no failure of the server
+      return;
+    }
+    forwardFailures().failed(reasonOf(err), err);
+    if (!unreachableFailure(err)) allUnreachable = false;
+    // A lost connection is the connection's fault, not the server's (it is
+    // redialled); the server is down when it cannot be reached or went silent.
+    if (cannotReach(err)) h.failed();
+  };
+  auto r = co_await hedged(ex_, std::move(attempts), report, std::move(overdue));
+  if (r || canceled) co_return r;
   forwardFailures().unanswered();
   unreachable = allUnreachable;
-  co_return last;
+  co_return r;
+}
+
+asio::awaitable<bool> DoH::check(const dohServer& server, std::chrono::milliseconds limit) {
+  Message q;
+  q.hdr.id = randomID();
+  q.hdr.rd = true;
+  q.question.push_back(Question{*Name::fromText(kCheckName), type::A, kClassIN});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = co_await exchange(server, q, t0 + limit);
+  if (r || !unreachableFailure(r.error())) {
+    server.health->answered(std::chrono::steady_clock::now() - t0);
+    co_return true;
+  }
+  server.health->failed();
+  co_return false;
 }
 
 asio::awaitable<Result<std::vector<std::string>>> DoH::LookupIP(std::string host) {
@@ -187,12 +262,6 @@ std::shared_ptr<net::HttpClient> DoH::httpClient(std::chrono::milliseconds timeo
   std::shared_ptr<DoH> self = shared_from_this();
   o.resolver = net::cachingResolver([self](std::string host) { return self->LookupIP(std::move(host)); });
   return std::make_shared<net::HttpClient>(ex_, std::move(o));
-}
-
-std::shared_ptr<net::HttpClient> directClient(asio::any_io_executor ex) {
-  ServerConfig d = Defaults();
-  auto doh = DoH::newDoH(ex, d.Upstream.URL, d.Upstream.Bootstrap);
-  return doh->httpClient(kDirectClientTimeout);
 }
 
 }  // namespace velmo::dns

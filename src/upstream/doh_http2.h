@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "dns/doh_call.h"
+#include "upstream/doh_call.h"
 
 namespace velmo::dns::doh {
 
@@ -77,6 +77,8 @@ class Http2Session {
   bool submit(const std::shared_ptr<Call>& c);
   // Resets the stream of a request its caller gave up on.
   void cancel(const Call& c);
+  // Queues a PING: a live server answers it at once, whatever its streams wait for.
+  bool ping();
 
   // Serialises what the session has to send. An error ends the connection.
   Error serialise();

@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "upstream/nat64.h"
 
 namespace velmo::dns {
 
@@ -56,6 +57,10 @@ class DoHTransport {
   // Ends every open connection as if it were lost: requests not yet written
   // whole go out again on a new one, the others fail at once.
   void dropConnections();
+
+  // New connections dial, after the bootstrap addresses, each IPv4 one
+  // through this NAT64 prefix (none: the bootstrap addresses alone).
+  void setNat64(std::optional<Nat64Prefix> prefix);
 
   struct Impl;
 
