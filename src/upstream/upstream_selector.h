@@ -56,7 +56,7 @@ struct UpstreamSelectorOptions {
   std::chrono::milliseconds probeEvery{1000};        // between probe rounds while DoH fails
   std::chrono::milliseconds probeEveryLater{3000};   // the same, once DoH has been away kLaterAfter
   std::chrono::milliseconds probeTimeout{2000};      // one DoH server in a probe round
-  std::chrono::milliseconds networkProbeTimeout{2500};  // the network's servers in a probe round
+  std::chrono::milliseconds networkProbeTimeout{4000};  // the network's servers in a probe round (one may answer 2.5 s late)
 };
 inline constexpr std::chrono::seconds kLaterAfter{30};
 // For this long after a probe round found the network's servers answering, a

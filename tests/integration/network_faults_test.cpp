@@ -5,7 +5,8 @@
 // relay on port 443 of every address (the configured server at 192.0.2.1,
 // the fallback at 192.0.2.2), its own plain DNS servers (192.0.2.3,
 // 192.0.2.4, 2001:db8::1) with the faults of a real network, and drops
-// packets with tc where a router would. The built program runs as
+// packets where a router would (a blackhole policy-routing rule on what
+// arrives from the Mac: no ICMP, nothing seen). The built program runs as
 // `velmo-guard run` on the Mac side with the simulated Mac's tools.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/doh_servers.h"
 #include "support/fake_doh.h"
 #include "support/fakemac.h"
 #include "support/fault_proxy.h"
@@ -69,6 +71,10 @@ std::vector<Sample> pace(int port, const std::string& name, std::chrono::millise
     auto quietUntil = Steady::time_point::max();
     while (Steady::now() < quietUntil) {
       if (!sending && quietUntil == Steady::time_point::max()) quietUntil = Steady::now() + 9s;
+      if (!sending) {
+        std::lock_guard g(mu);
+        if (std::all_of(out.begin(), out.end(), [](const Sample& s) { return s.rcode != -1; })) break;
+      }
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       uint8_t buf[4096];
@@ -129,7 +135,7 @@ class NetworkFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!velmo::testing::privateNetwork()) GTEST_SKIP() << "needs root and network namespaces";
-    if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/sbin/tc")) GTEST_SKIP() << "needs nsenter and tc";
+    if (!fs::exists("/usr/bin/nsenter")) GTEST_SKIP() << "needs nsenter";
     macNs_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     holder_.emplace(std::vector<std::string>{"/usr/bin/unshare", "-n", "/bin/sleep", "900"},
                     std::map<std::string, std::string>{});
@@ -149,7 +155,9 @@ class NetworkFaults : public ::testing::Test {
     ASSERT_EQ(sh(in_ + "sh -c 'ip link set lo up && for a in 1 2 3 4; do ip addr add 192.0.2.$a/24 dev vnet; done && "
                        "ip -6 addr add 2001:db8::1/64 dev vnet nodad && "
                        "ip -6 addr add 2001:db8:64::c000:201/128 dev vnet nodad && "
-                       "ip -6 addr add 2001:db8:64::c000:202/128 dev vnet nodad && ip link set vnet up'"),
+                       "ip -6 addr add 2001:db8:64::c000:202/128 dev vnet nodad && ip link set vnet up && "
+                       // Local delivery looked up after the drop rules (dropTo), not before them.
+                       "ip rule add pref 100 lookup local && ip rule del pref 0'"),
               0);
     netNs_ = ::open(theirs.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(netNs_, 0);
@@ -171,8 +179,9 @@ class NetworkFaults : public ::testing::Test {
         doh_.reset();
       });
       if (netNs_ >= 0) ::close(netNs_);
-      holder_.reset();  // its namespace and the veth pair go with it
+      holder_.reset();  // its namespace and the veth pair go with it, a moment later
       ::close(macNs_);
+      EXPECT_TRUE(eventually([] { return sh("ip link show vmac >/dev/null 2>&1") != 0; }, 10s));
     }
   }
 
@@ -190,19 +199,17 @@ class NetworkFaults : public ::testing::Test {
     return *servers_.back();
   }
 
-  // Drops, on the network's side of the link, what the Mac sends to port
+  // Drops, on the network's side of the link, what the Mac sends to TCP port
   // `port` of `dst` (or of every address): a router that lets it vanish.
   void dropTo(const std::string& dst, int port) {
-    if (!ingress_) ASSERT_EQ(sh(in_ + "tc qdisc add dev vnet ingress"), 0);
-    ingress_ = true;
-    std::string match = dst.empty() ? "" : "match ip dst " + dst + "/32 ";
-    ASSERT_EQ(sh(in_ + "tc filter add dev vnet parent ffff: protocol ip prio 1 u32 " + match + "match ip dport " +
-                 std::to_string(port) + " 0xffff action drop"),
+    std::string to = dst.empty() ? "" : "to " + dst + "/32 ";
+    ASSERT_EQ(sh(in_ + "ip rule add pref 10 iif vnet " + to + "ipproto tcp dport " + std::to_string(port) +
+                 " blackhole"),
               0);
+    ++drops_;
   }
   void stopDropping() {
-    if (ingress_) ASSERT_EQ(sh(in_ + "tc qdisc del dev vnet ingress"), 0);
-    ingress_ = false;
+    for (; drops_ > 0; --drops_) ASSERT_EQ(sh(in_ + "ip rule del pref 10"), 0);
   }
   void relay(FaultProxy::Mode m) {
     inNetwork([&] { relay_->setMode(m); });
@@ -242,7 +249,7 @@ class NetworkFaults : public ::testing::Test {
 
   int macNs_ = -1, netNs_ = -1;
   std::string in_;
-  bool ingress_ = false;
+  int drops_ = 0;
   std::optional<Process> holder_, velmo_;
   std::optional<FakeDoH> doh_;
   std::optional<FaultProxy> relay_;
