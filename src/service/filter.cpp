@@ -174,6 +174,9 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
       std::lock_guard g(f.mu);
       f.handler = nullptr;
       f.api.reset();
+      // Requests still under way end now, while the loop runs: their
+      // coroutines hold the upstream and would otherwise never let it go.
+      if (f.doh) f.doh->shutdown(std::chrono::seconds(2));
       f.doh.reset();
       if (f.selector) f.selector->stop();
       f.selector.reset();

@@ -77,20 +77,20 @@ void watchNetwork(Filter& f) {
   }
   if (first || woke || linksChanged) {
     // The network's servers are known on every network, not only once DoH
-    // fails: ipv4only.arpa is always theirs to answer, and on an IPv6-only
-    // network their DNS64 gives the NAT64 prefix DoH may need.
+    // fails: ipv4only.arpa is always theirs to answer, on an IPv6-only
+    // network their DNS64 gives the NAT64 prefix DoH may need, and the moment
+    // DoH goes dark the selector asks them at once. So the anchor lets the
+    // service (and only it) reach exactly those servers from the start.
     auto servers = networkDNSServers();
+    f.networkReadAt = now;
     if (selector->setNetworkServers(servers)) logf("network DNS servers: {}", listText(servers));
+    openFirewallTo(servers);
   }
 
   const auto st = selector->status();
   const bool away = st.dohFailing || st.path != dns::Path::doh;
   if (!away) {
-    if (f.networkAway) {
-      f.networkAway = false;
-      // DoH answers again: nothing may use the network's servers any more.
-      if (!firewallNetworkDNS().empty()) openFirewallTo({});
-    }
+    f.networkAway = false;
     return;
   }
   if (f.networkAway && f.networkReadAt != std::chrono::steady_clock::time_point{} &&

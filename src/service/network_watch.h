@@ -13,7 +13,8 @@ struct Filter;
 // does nothing more (and closes the firewall's door to the network's servers
 // if it was open).
 // It reads the network's own DNS servers (system/network_dns.h) at its first
-// run and after every change or wake, and once DoH fails at once and then
+// run and after every change or wake (and lets the service reach exactly
+// those through the firewall anchor), and once DoH fails at once and then
 // every networkReread while DoH stays away;
 // when they changed it hands them to the upstream selector, rewrites the
 // firewall anchor so that the service, and only it, may reach exactly those

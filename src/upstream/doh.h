@@ -89,6 +89,11 @@ class DoH : public Resolver, public std::enable_shared_from_this<DoH> {
   void setNat64(const std::optional<Nat64Prefix>& prefix) const {
     for (const auto& s : servers_) s.transport->setNat64(prefix);
   }
+  // Ends every server's connections and requests for good, as the service
+  // stops (DoHTransport::shutdown).
+  void shutdown(std::chrono::milliseconds limit) const {
+    for (const auto& s : servers_) s.transport->shutdown(limit);
+  }
   // Ends every server's open connections (DoHTransport::dropConnections).
   void dropConnections() const {
     for (const auto& s : servers_) s.transport->dropConnections();

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <deque>
+#include <future>
 #include <optional>
 
 #include "base/version.h"
@@ -729,6 +730,16 @@ DoHTransport::DoHTransport(asio::any_io_executor ex, const std::string& url, std
 
 DoHTransport::~DoHTransport() {
   asio::post(impl_->strand, [impl = impl_] { impl->shutdown(); });
+}
+
+void DoHTransport::shutdown(std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  asio::post(impl_->strand, [impl = impl_, done] {
+    impl->shutdown();
+    done->set_value();
+  });
+  ended.wait_for(limit);
 }
 
 void DoHTransport::dropConnections() {

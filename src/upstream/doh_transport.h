@@ -58,6 +58,12 @@ class DoHTransport {
   // whole go out again on a new one, the others fail at once.
   void dropConnections();
 
+  // Ends every connection and every request (answered "canceled") and takes
+  // no more; waits until that has happened on the loop, at most `limit`. A
+  // request's caller (a coroutine, which may hold this transport) is resumed
+  // and released, so nothing is left holding the transport when the loop stops.
+  void shutdown(std::chrono::milliseconds limit);
+
   // New connections dial, after the bootstrap addresses, each IPv4 one
   // through this NAT64 prefix (none: the bootstrap addresses alone).
   void setNat64(std::optional<Nat64Prefix> prefix);

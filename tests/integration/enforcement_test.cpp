@@ -47,7 +47,9 @@ TEST(Enforcement, PutsBackWhatWasChangedByHand) {
   ASSERT_TRUE(p.waitFor("browser settings put back", 30s)) << p.output();
   EXPECT_EQ(mac.dnsOf("Wi-Fi"), Args{"127.0.0.1"});
   EXPECT_EQ(mac.dnsOf("Thunderbolt Bridge"), Args{"127.0.0.1"});
-  EXPECT_EQ(mac.anchorRules().size(), 50u);
+  // 50 blocking rules, and the pass rule (TCP and UDP) that lets only the
+  // service reach the network's own server, 192.168.1.1.
+  EXPECT_EQ(mac.anchorRules().size(), 52u);
   EXPECT_TRUE(mac.pfEnabled());
   EXPECT_NE(p.output().find("DNS put back on 2 network services"), std::string::npos) << p.output();
 
@@ -56,7 +58,7 @@ TEST(Enforcement, PutsBackWhatWasChangedByHand) {
   mac.setAnchorRules("com.apple/velmo.guard", {});
   const auto changed = std::chrono::steady_clock::now();
   // One interval, plus the time one pass of the (slow, scripted) tools takes.
-  ASSERT_TRUE(eventually([&] { return mac.dnsOf("Wi-Fi") == Args{"127.0.0.1"} && mac.anchorRules().size() == 50u; },
+  ASSERT_TRUE(eventually([&] { return mac.dnsOf("Wi-Fi") == Args{"127.0.0.1"} && mac.anchorRules().size() == 52u; },
                          kInterval + 20s))
       << p.output();
   std::cerr << "put back after " << std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -69,7 +71,7 @@ TEST(Enforcement, PutsBackWhatWasChangedByHand) {
   mac.setAnchorRules("com.apple/velmo.guard", {});
   ASSERT_TRUE(p.waitFor("enforce: firewall: exit status 1 (pfctl: DIOCADDRULE: Operation not permitted)", 30s))
       << p.output();
-  EXPECT_TRUE(eventually([&] { return mac.anchorRules().size() == 50u; }, kInterval + 20s)) << p.output();
+  EXPECT_TRUE(eventually([&] { return mac.anchorRules().size() == 52u; }, kInterval + 20s)) << p.output();
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(20s), 0) << p.output();

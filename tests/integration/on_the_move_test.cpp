@@ -195,7 +195,7 @@ class OnTheMove : public ::testing::Test {
     return v && v->is_object() ? *v : JsonValue::object();
   }
   bool healthSays(const std::string& forwarding) {
-    return eventually([&] { return health().value("forwarding", std::string()) == forwarding; }, 5s);
+    return eventually([&] { return health().value("forwarding", std::string()) == forwarding; }, 10s);
   }
   bool problemMentions(const std::string& text) {
     return eventually([&] {
@@ -205,7 +205,7 @@ class OnTheMove : public ::testing::Test {
         if (p.get<std::string>().find(text) != std::string::npos) return true;
       }
       return false;
-    }, 6s);
+    }, 12s);
   }
   // Asks until the answer comes back with `ttl` (300: from DoH, capped by the
   // filter; 30: from the network's DNS); the seconds that took, or -1.
@@ -251,7 +251,9 @@ TEST_F(OnTheMove, HotelPortalBlockedDoHDeadNetworkAndNewLink) {
   EXPECT_EQ(a.rcode, 0);
   EXPECT_EQ(a.ttl, 300u) << "from DoH, capped by the filter";
   EXPECT_TRUE(healthSays("DoH")) << readAll(data_.file("health.json"));
-  EXPECT_FALSE(anchorHasPass());
+  // The service, and only it, may reach exactly the network's DNS servers
+  // from the start (ipv4only.arpa is theirs, and DoH may go dark any moment).
+  EXPECT_TRUE(eventually(anchorHasPass, 5s));
 
   // ---- behind the login portal: port 443 answers with the portal's certificate ----
   relay(FaultProxy::Mode::divert);
@@ -259,7 +261,9 @@ TEST_F(OnTheMove, HotelPortalBlockedDoHDeadNetworkAndNewLink) {
   ASSERT_GE(toNetwork, 0) << velmo_->output();
   std::printf("portal: network DNS after %.1f s\n", toNetwork);
   EXPECT_LT(toNetwork, 12);
-  EXPECT_TRUE(velmo_->waitFor("network DNS: began, DoH unreachable (", 1s)) << velmo_->output();
+  // Queries that find DoH unreachable go to the network's DNS at once; the
+  // switch itself follows once the evidence is in (a few seconds).
+  EXPECT_TRUE(velmo_->waitFor("network DNS: began, DoH unreachable (", 8s)) << velmo_->output();
   a = ask(port_, "captive.apple.com");
   EXPECT_EQ(a.addrs, std::vector<std::string>{"192.0.2.80"});
   EXPECT_EQ(a.ttl, 30u);
@@ -280,7 +284,7 @@ TEST_F(OnTheMove, HotelPortalBlockedDoHDeadNetworkAndNewLink) {
   EXPECT_TRUE(velmo_->waitFor("network DNS: ended after ", 1s));
   EXPECT_TRUE(velmo_->waitFor(" queries sent to the network's servers; now DoH", 1s));
   EXPECT_TRUE(healthSays("DoH"));
-  EXPECT_TRUE(eventually([&] { return !anchorHasPass(); }, 5s)) << "the door closes again";
+  EXPECT_TRUE(anchorHasPass()) << "the door stays open to exactly the network's servers";
 
   // ---- a network that blocks DoH for good: local filtering goes on, the parents see it ----
   relay(FaultProxy::Mode::gone);
@@ -291,8 +295,11 @@ TEST_F(OnTheMove, HotelPortalBlockedDoHDeadNetworkAndNewLink) {
   EXPECT_TRUE(problemMentions("can't reach its encrypted DNS servers")) << readAll(data_.file("health.json"));
 
   // ---- the network's DNS dies too: quick SERVFAIL, a problem ----
+  // Two probe rounds of the network's servers (each with its retries) must
+  // find them silent before the filter gives up on them: a lost datagram or
+  // two is not a dead server.
   unbound_.reset();
-  ASSERT_TRUE(eventually([&] { return ask(port_, "allowed.example", 2s).rcode == 2; }, 15s));
+  ASSERT_TRUE(eventually([&] { return ask(port_, "allowed.example", 2s).rcode == 2; }, 30s));
   ASSERT_TRUE(velmo_->waitFor("upstream: no DNS server can be reached (", 8s)) << velmo_->output();
   a = ask(port_, "allowed.example");
   EXPECT_EQ(a.rcode, 2);

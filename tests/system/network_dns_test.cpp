@@ -43,6 +43,28 @@ TEST(NetworkDNS, ReadsWhatDhcpGaveNotTheFilterEnforcementSet) {
   EXPECT_TRUE(networkDNSServers().empty());
 }
 
+TEST(NetworkDNS, IPv6ServersFromTheRouterAdvertisementAndDhcpv6) {
+  // What ipconfig getra and getv6packet print.
+  EXPECT_EQ(parseRouterAdvertisementDNS(
+                "RA Received 12/18/2026 09:14:02.517 from fe80::1, length 88, hop limit 64, lifetime 1800s\n"
+                "\tsource link-address option (1), length 8 (1): 02:00:5e:10:00:01\n"
+                "\tprefix info option (3), length 32 (4):  2001:db8:1::/64, Flags [ onlink, auto ]\n"
+                "\trdnss option (25), length 40 (5):  lifetime 3600s, addr: 2001:db8::53, addr: fe80::53, "
+                "addr: 2001:db8::54\n"),
+            (Args{"2001:db8::53", "2001:db8::54"}));  // a link-local server needs its interface: left out
+  EXPECT_TRUE(parseRouterAdvertisementDNS("\tprefix info option (3), length 32 (4):  2001:db8:1::/64\n").empty());
+  EXPECT_EQ(parseDhcpv6DNS("DHCPv6 REPLY (7) Transaction ID 0x5c1e2d Length 70\nOptions[3] = {\n"
+                           "  CLIENTID (1) Length 14: DUID LLT HW 1 Time 702345678 Addr a4:83:e7:12:34:56\n"
+                           "  DNS_SERVERS (23) Length 32: 2001:db8::53, ::1\n}\n"),
+            (Args{"2001:db8::53"}));
+
+  FakeMac mac;
+  mac.setServices({{.name = "Wi-Fi", .dns = {"127.0.0.1", "::1"}, .device = "en0", .ra = {"2001:db8::53"},
+                    .dhcpv6 = {"2001:db8::54", "2001:db8::53"}},
+                   {.name = "USB LAN", .dhcp = {"192.0.2.53"}, .device = "en7"}});
+  EXPECT_EQ(networkDNSServers(), (Args{"2001:db8::53", "2001:db8::54", "192.0.2.53"}));
+}
+
 struct NetworkServersGuard {
   ~NetworkServersGuard() { setFirewallNetworkDNS({}); }
 };
