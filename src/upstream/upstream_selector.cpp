@@ -308,7 +308,9 @@ asio::awaitable<bool> UpstreamSelector::probeNetwork() {
           std::chrono::duration_cast<Steady::duration>(opts_.probeEveryLater).count()) {
     co_return true;
   }
-  co_return bool(co_await p->Exchange(probeQuery(), Steady::now() + opts_.networkProbeTimeout));
+  const bool answered = bool(co_await p->Exchange(probeQuery(), Steady::now() + opts_.networkProbeTimeout));
+  if (answered) networkConfirmedAt_.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed);
+  co_return answered;
 }
 
 asio::awaitable<void> UpstreamSelector::discoverNat64(std::shared_ptr<PlainDNS> plain) {
@@ -372,7 +374,6 @@ asio::awaitable<void> UpstreamSelector::probeLoop() {
     std::lock_guard g(mu_);
     if (!failing_.load()) continue;
     networkMisses_ = networkAnswers ? 0 : networkMisses_ + 1;
-    if (networkAnswers) networkConfirmedAt_.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed);
     const Path now = path_.load();
     if (networkAnswers) {
       // DoH has been dark long enough, and this round confirms it.

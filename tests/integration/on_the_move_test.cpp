@@ -299,7 +299,7 @@ TEST_F(OnTheMove, HotelPortalBlockedDoHDeadNetworkAndNewLink) {
   // find them silent before the filter gives up on them: a lost datagram or
   // two is not a dead server.
   unbound_.reset();
-  ASSERT_TRUE(eventually([&] { return ask(port_, "allowed.example", 2s).rcode == 2; }, 30s));
+  ASSERT_TRUE(eventually([&] { return ask(port_, "allowed.example", 2s).rcode == 2; }, 30s)) << velmo_->output();
   ASSERT_TRUE(velmo_->waitFor("upstream: no DNS server can be reached (", 8s)) << velmo_->output();
   a = ask(port_, "allowed.example");
   EXPECT_EQ(a.rcode, 2);
