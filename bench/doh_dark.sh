@@ -329,6 +329,8 @@ def row(kind, path, events):
         drop = events["drop"]
         a, b = drop + events["settle"], drop + events["settle"] + events["window"]
         out["before"] = figures([r for r in recs if r[0] < drop])
+        out["settling"] = figures([r for r in recs if drop <= r[0] < a])
+        out["settle"] = events["settle"]
         out.update(figures([r for r in recs if a <= r[0] < b]))
         out["late"] = sum(1 for r in recs if r[0] >= a and r[3] == "198.51.100.1")
     elif kind == "arrive":
@@ -633,6 +635,10 @@ else:
         note.append("before the drop: median %s ms, %d of %d NOERROR" % (
             ms(r["before"].get("median")), round(r["before"].get("noerror", 0) * r["before"]["sent"] / 100),
             r["before"]["sent"]))
+        st = r["settling"]
+        if st["sent"]:
+            note.append("in the %g s after it: %d of %d NOERROR, median %s, p99 %s ms" % (
+                r["settle"], round(st["noerror"] * st["sent"] / 100), st["sent"], ms(st["median"]), ms(st["p99"])))
         if r.get("late"):
             note.append("%d answers from the dropped server in the window" % r["late"])
     if row == "3":
