@@ -293,10 +293,6 @@ def records(path):
     return out
 
 
-def ms(v):
-    return "lost" if v is None else ("%.0f" % (v * 1000) if v >= 0.0995 else "%.1f" % (v * 1000))
-
-
 def figures(recs):
     """Figures of the queries in recs (send time order)."""
     n = len(recs)
@@ -624,6 +620,8 @@ row, kind, res, rname, form = sys.argv[1:]
 name = "velmo-guard" if kind == "velmo" else "dnscrypt-proxy"
 def ms(v):
     return "lost" if v is None else ("%.0f" % (v * 1000) if v >= 0.0995 else "%.1f" % (v * 1000))
+def msu(v):
+    return ms(v) + ("" if v is None else " ms")
 def pc(v):
     return "–" if v is None else "%.1f" % v
 if res.startswith("error: "):
@@ -632,13 +630,13 @@ else:
     r = json.loads(res)
     note = []
     if row == "1":
-        note.append("before the drop: median %s ms, %d of %d NOERROR" % (
-            ms(r["before"].get("median")), round(r["before"].get("noerror", 0) * r["before"]["sent"] / 100),
+        note.append("before the drop: median %s, %d of %d NOERROR" % (
+            msu(r["before"].get("median")), round(r["before"].get("noerror", 0) * r["before"]["sent"] / 100),
             r["before"]["sent"]))
         st = r["settling"]
         if st["sent"]:
-            note.append("in the %g s after it: %d of %d NOERROR, median %s, p99 %s ms" % (
-                r["settle"], round(st["noerror"] * st["sent"] / 100), st["sent"], ms(st["median"]), ms(st["p99"])))
+            note.append("in the %g s after it: %d of %d NOERROR, median %s, p99 %s" % (
+                r["settle"], round(st["noerror"] * st["sent"] / 100), st["sent"], msu(st["median"]), msu(st["p99"])))
         if r.get("late"):
             note.append("%d answers from the dropped server in the window" % r["late"])
     if row == "3":
