@@ -161,7 +161,7 @@ trap 'exit 143' TERM HUP
 # "row ..." reads such a file and prints the figures of one row; "wire NAME" prints a
 # query for NAME in base64url (for a DoH GET).
 cat >"$work/probe.py" <<'PY'
-import base64, json, os, random, select, socket, struct, sys, time
+import base64, json, random, select, socket, struct, sys, time
 
 ZONE = "bench.test"
 SOURCES = {"198.51.100.1": "doh1", "198.51.100.2": "doh2", "198.51.100.3": "network"}
@@ -663,6 +663,8 @@ PY
 
 uptime_before=$(uptime)
 vversion=$("$vbin" version 2>/dev/null | head -1 || true)
+vversion="$vversion, built $(date -u -r "$velmo" '+%Y-%m-%d %H:%M UTC')"
+grep -q __asan_init "$vbin" && vversion="$vversion, AddressSanitizer build: slow"
 dversion=$("$dc" -version 2>/dev/null || true)
 uversion=$(unbound -V 2>/dev/null | sed -n 's/^Version //p' | head -1 || true)
 t_begin=$SECONDS
