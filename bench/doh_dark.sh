@@ -452,10 +452,10 @@ doh_get() {  # server number, curl's --max-time: HTTP status, or curl's exit cod
     "https://doh$1.test/dns-query?dns=$(probe wire check.bench.test)") || rc=$?
   [ "$rc" = 0 ] && echo "$code" || echo "exit $rc"
 }
-ready=""
-for i in $(seq 50); do
+ready="" deadline=$((SECONDS + 20))
+while [ "$SECONDS" -lt "$deadline" ]; do
   if [ "$(doh_get 1 2)" = 200 ] && [ "$(doh_get 2 2)" = 200 ] &&
-     inmac timeout 3 "$py" - <<'PY'
+     inmac timeout 3 "$py" - 2>/dev/null <<'PY'
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(1)
 s.sendto(bytes.fromhex("abcd01000001000000000000") + b"\x05check\x05bench\x04test\x00\x00\x01\x00\x01", ("192.0.2.3", 53))
@@ -465,7 +465,7 @@ PY
   then ready=1; break; fi
   sleep 0.2
 done
-[ -n "$ready" ] || die "the DoH servers or the network's DNS did not answer (see $work/*.log)"
+[ -n "$ready" ] || die "the DoH servers or the network's DNS did not answer within 20 s (see $work/*.log)"
 # The drop must be silent: a new connection to the darkened server times out (curl's
 # exit 28), rather than being refused or unreachable, while the other still answers.
 darken 192.0.2.1/32
@@ -551,7 +551,7 @@ EOF
     fw=$! fport=$dport
   fi
   for i in $(seq 300); do   # its UDP port open, within 30 s
-    kill -0 "$fw" 2>/dev/null || { fwstatus="exited"; return 0; }
+    kill -0 "$fw" 2>/dev/null || { fwstatus="exited before its port was open"; return 0; }
     [ -n "$(inmac ss -Hlun "sport = :$fport")" ] && { fwstatus=ok; return 0; }
     sleep 0.1
   done
@@ -603,7 +603,7 @@ run_row() {  # row number, velmo | dnscrypt
   result["$row|$kind"]=$(probe row "$([ "$row" = 1 ] && echo silent || ([ "$row" = 2 ] && echo arrive || echo alldark))" \
     "$d/queries.txt" "$ev")
   [ -n "$alive" ] || result["$row|$kind"]="${result["$row|$kind"]%\}}, \"exited\": true}"
-  echo "$(line "$row" "$kind")"
+  return 0
 }
 
 rowname() {
@@ -672,6 +672,7 @@ printf '%-47s %-15s %5s %9s %8s %8s %8s %8s  %s\n' row forwarder sent "NOERROR%"
 for row in 1 2 3; do
   for kind in velmo dnscrypt; do
     run_row "$row" "$kind"
+    line "$row" "$kind"
   done
 done
 uptime_after=$(uptime)
