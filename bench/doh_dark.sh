@@ -560,8 +560,9 @@ EOF
 
 declare -A result      # "<row>|<forwarder>" -> JSON figures, or an error text
 run_row() {  # row number, velmo | dnscrypt
-  local row=$1 kind=$2 d="$work/row$1-$2" st t0 tdrop tlift pl ev
-  local name=$([ "$kind" = velmo ] && echo velmo-guard || echo dnscrypt-proxy)
+  local row=$1 kind=$2 d="$work/row$1-$2" tdrop tlift pl ev name=dnscrypt-proxy
+  local analyses=(- silent arrive alldark)
+  [ "$kind" = velmo ] && name="velmo-guard"
   lighten
   [ "$row" = 2 ] && darken 192.0.2.1/32
   start_forwarder "$kind" "$d"
@@ -600,8 +601,7 @@ run_row() {  # row number, velmo | dnscrypt
   if [ ! -s "$d/queries.txt" ]; then
     result["$row|$kind"]="error: the load gave no records"; return 0
   fi
-  result["$row|$kind"]=$(probe row "$([ "$row" = 1 ] && echo silent || ([ "$row" = 2 ] && echo arrive || echo alldark))" \
-    "$d/queries.txt" "$ev")
+  result["$row|$kind"]=$(probe row "${analyses[$row]}" "$d/queries.txt" "$ev")
   [ -n "$alive" ] || result["$row|$kind"]="${result["$row|$kind"]%\}}, \"exited\": true}"
   return 0
 }
