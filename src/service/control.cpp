@@ -12,6 +12,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <cstring>
+#include <future>
+#include <system_error>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -21,9 +23,6 @@
 namespace velmo {
 
 namespace {
-
-// How long a connected peer has to send its request line.
-constexpr int kRequestWaitMs = 2000;
 
 bool fillAddr(const std::string& path, sockaddr_un& sa) {
   std::memset(&sa, 0, sizeof sa);
@@ -35,24 +34,26 @@ bool fillAddr(const std::string& path, sockaddr_un& sa) {
 
 void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
-// Waits until `fd` is ready for `events` or `deadline` passes.
-bool waitFd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+// Waits until `fd` is ready for `events` or `deadline` passes. With a `wake`
+// descriptor, also gives up as soon as that one becomes readable (the socket
+// is stopping).
+bool waitFd(int fd, short events, std::chrono::steady_clock::time_point deadline, int wake = -1) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 60000)));
-    if (r > 0) return true;
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int r = ::poll(p, wake >= 0 ? 2 : 1, int(std::min<int64_t>(left.count(), 60000)));
+    if (r > 0) return p[0].revents != 0 && !(wake >= 0 && p[1].revents);
     if (r < 0 && errno != EINTR) return false;
   }
 }
 
 // Reads one line (without its newline) of at most `max` bytes by `deadline`.
 // False on a timeout, a closed connection before the newline, or a longer line.
-bool readLine(int fd, size_t max, std::chrono::steady_clock::time_point deadline, std::string& line) {
+bool readLine(int fd, size_t max, std::chrono::steady_clock::time_point deadline, std::string& line, int wake = -1) {
   char buf[4096];
   for (;;) {
-    if (!waitFd(fd, POLLIN, deadline)) return false;
+    if (!waitFd(fd, POLLIN, deadline, wake)) return false;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -65,9 +66,9 @@ bool readLine(int fd, size_t max, std::chrono::steady_clock::time_point deadline
   }
 }
 
-bool writeAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+bool writeAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline, int wake = -1) {
   while (!data.empty()) {
-    if (!waitFd(fd, POLLOUT, deadline)) return false;
+    if (!waitFd(fd, POLLOUT, deadline, wake)) return false;
 #ifdef MSG_NOSIGNAL
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
 #else
@@ -118,7 +119,7 @@ Result<std::unique_ptr<ControlSocket>> ControlSocket::open(const std::string& pa
   }
   // Only the service's own user may connect; the peer's user id is checked
   // on every connection as well.
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 64) != 0) {
     Error e = errnoError("listen", path, errno);
     ::close(fd);
     ::unlink(path.c_str());
@@ -143,10 +144,15 @@ ControlSocket::ControlSocket(std::string path, int fd, int wakeRead, int wakeWri
 }
 
 ControlSocket::~ControlSocket() {
+  stopping_.store(true);
   char c = 0;
   while (::write(wakeWrite_, &c, 1) < 0 && errno == EINTR) {
   }
   thread_.join();
+  {
+    std::unique_lock lock(clients_->mu);
+    clients_->done.wait(lock, [this] { return clients_->active == 0; });
+  }
   ::close(fd_);
   ::close(wakeRead_);
   ::close(wakeWrite_);
@@ -167,19 +173,54 @@ void ControlSocket::serve() {
     int conn = ::accept(fd_, nullptr, nullptr);
     if (conn < 0) continue;
     closeOnExec(conn);
-    answer(conn);
-    ::close(conn);
+    // Another user learns nothing, not even that the filter is there.
+    if (peerUid(conn) != long(::geteuid())) {
+      ::close(conn);
+      continue;
+    }
+    bool room = false;
+    {
+      std::lock_guard g(clients_->mu);
+      if (clients_->active < kControlClients) {
+        ++clients_->active;
+        room = true;
+      }
+    }
+    if (!room) {
+      // Said at once, without reading the request: the client may ask again.
+      (void)writeAll(conn, errorLine(kControlBusy) + "\n",
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      ::close(conn);
+      continue;
+    }
+    try {
+      std::thread([this, conn, clients = clients_] {
+        answer(conn);
+        ::close(conn);
+        std::lock_guard g(clients->mu);
+        --clients->active;
+        clients->done.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      logf("control socket: can't start a thread: {}", e.what());
+      (void)writeAll(conn, errorLine(kControlBusy) + "\n",
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      ::close(conn);
+      std::lock_guard g(clients_->mu);
+      --clients_->active;
+      clients_->done.notify_all();
+    }
   }
 }
 
 void ControlSocket::answer(int conn) {
-  // Another user learns nothing, not even that the filter is there.
-  if (peerUid(conn) != long(::geteuid())) return;
-  const auto start = std::chrono::steady_clock::now();
   std::string request;
-  if (!readLine(conn, kControlRequestMax, start + std::chrono::milliseconds(kRequestWaitMs), request)) return;
+  if (!readLine(conn, kControlRequestMax, std::chrono::steady_clock::now() + kControlRequestWait, request,
+                wakeRead_)) {
+    return;
+  }
   std::string line = reply(request) + "\n";
-  (void)writeAll(conn, line, std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWaitMs));
+  (void)writeAll(conn, line, std::chrono::steady_clock::now() + kControlRequestWait, wakeRead_);
 }
 
 std::string ControlSocket::reply(const std::string& request) {
@@ -192,14 +233,26 @@ std::string ControlSocket::reply(const std::string& request) {
   auto qtype = dns::typeFromText(typeText);
   if (!qtype) return errorLine("unknown query type: " + typeText);
 
-  const auto deadline = dns::Handler::Clock::now() + handler_.Timeout;
+  // The CNAME check gets its own limit, shorter than a query's when the
+  // query's is long: the decision is known at once and should not wait for
+  // a slow upstream.
+  const auto limit = std::min<std::chrono::milliseconds>(handler_.Timeout, kExplainCheckLimit);
+  const auto deadline = dns::Handler::Clock::now() + limit;
   auto line = [](dns::Handler& h, std::string n, uint16_t t,
                  dns::Handler::Clock::time_point d) -> asio::awaitable<std::string> {
     Result<Json> r = co_await dns::explainQuery(h, std::move(n), t, d);
     co_return r ? writeCompactJSON(*r) : errorLine(r.error().text());
   };
   try {
-    std::string out = asio::co_spawn(io_, line(handler_, name, *qtype, deadline), asio::use_future).get();
+    std::future<std::string> f = asio::co_spawn(io_, line(handler_, name, *qtype, deadline), asio::use_future);
+    // The upstream ends its exchange by the deadline; a moment more covers a
+    // busy loop. A stop does not wait for the answer at all.
+    const auto giveUp = std::chrono::steady_clock::now() + limit + std::chrono::seconds(2);
+    while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (stopping_.load()) return errorLine("the filter is stopping");
+      if (std::chrono::steady_clock::now() >= giveUp) return errorLine("the filter did not finish the explanation in time");
+    }
+    std::string out = f.get();
     if (out.size() > kControlReplyMax) return errorLine("the answer is too long");
     return out;
   } catch (const std::exception& e) {
@@ -222,7 +275,10 @@ Result<std::string> askControl(const std::string& path, const std::string& reque
     return errnoError("connect", path, err);
   }
   std::string reply;
-  const bool ok = writeAll(fd, requestLine + "\n", deadline) && readLine(fd, kControlReplyMax, deadline, reply);
+  // A busy filter answers and closes without reading the request, so the
+  // reply is read even when the request could not be written in full.
+  (void)writeAll(fd, requestLine + "\n", deadline);
+  const bool ok = readLine(fd, kControlReplyMax, deadline, reply);
   ::close(fd);
   if (!ok) return Error::New("the filter did not answer");
   return reply;
