@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <system_error>
 
@@ -19,6 +21,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "dns/explain.h"
+#include "policy/domainset.h"
 
 namespace velmo {
 
@@ -27,7 +30,7 @@ namespace {
 bool fillAddr(const std::string& path, sockaddr_un& sa) {
   std::memset(&sa, 0, sizeof sa);
   sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa.sun_path) return false;
+  if (path.empty() || path.size() >= sizeof sa.sun_path || path.size() > kSocketPathMax) return false;
   std::memcpy(sa.sun_path, path.data(), path.size());
   return true;
 }
@@ -85,7 +88,27 @@ std::string errorLine(const std::string& text) { return writeCompactJSON(Json{{"
 
 }  // namespace
 
-std::string controlSocketPath() { return dataFile("control.sock"); }
+std::string controlSocketPath() {
+  std::string inData = dataFile("control.sock");
+  if (inData.size() <= kSocketPathMax) return inData;
+  return fmt::format("{}/{:016x}.sock", systemPath(kControlRuntimeDir), hashName(dataDir()));
+}
+
+Result<std::unique_ptr<RunLock>> RunLock::take() {
+  if (Error e = makeDirs(dataDir(), 0755)) return e;
+  const std::string path = dataFile("run.lock");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoError("open", path, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return Error::New("a filter is already running on this data directory (" + dataDir() + ")");
+    return errnoError("lock", path, err);
+  }
+  return std::unique_ptr<RunLock>(new RunLock(fd));
+}
+
+RunLock::~RunLock() { ::close(fd_); }
 
 long peerUid(int fd) {
 #if defined(SO_PEERCRED)
@@ -105,13 +128,35 @@ Result<std::unique_ptr<ControlSocket>> ControlSocket::open(const std::string& pa
                                                            asio::io_context& io) {
   sockaddr_un sa;
   if (!fillAddr(path, sa)) return Error::New("control socket: path too long: " + path);
+  // A socket outside the data directory lives in the runtime folder, which
+  // only root may enter; one that someone else made or opened up is not used.
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir != dataDir()) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errnoError("mkdir", dir, errno);
+    struct stat d{};
+    if (::lstat(dir.c_str(), &d) != 0) return errnoError("stat", dir, errno);
+    if (!S_ISDIR(d.st_mode) || d.st_uid != ::geteuid()) {
+      return Error::New("control socket: " + dir + " is not a folder of the service's own");
+    }
+    if ((d.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return errnoError("chmod", dir, errno);
+  }
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return errnoError("socket", path, errno);
   closeOnExec(fd);
-  // An old socket left by a filter that did not end cleanly; nothing else
-  // of ours goes by that name.
+  // Whatever stands at the name is replaced: an old socket left by a filter
+  // that did not end cleanly, or a file or folder put there. The run lock
+  // says no filter is using it.
   struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &st) == 0) {
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode)) {
+      std::filesystem::remove_all(path, ec);
+    } else {
+      ::unlink(path.c_str());
+    }
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     Error e = errnoError("bind", path, errno);
     ::close(fd);
@@ -134,7 +179,12 @@ Result<std::unique_ptr<ControlSocket>> ControlSocket::open(const std::string& pa
   }
   closeOnExec(wake[0]);
   closeOnExec(wake[1]);
-  return std::unique_ptr<ControlSocket>(new ControlSocket(path, fd, wake[0], wake[1], h, io));
+  auto sock = std::unique_ptr<ControlSocket>(new ControlSocket(path, fd, wake[0], wake[1], h, io));
+  if (::lstat(path.c_str(), &st) == 0) {
+    sock->dev_ = static_cast<unsigned long long>(st.st_dev);
+    sock->ino_ = static_cast<unsigned long long>(st.st_ino);
+  }
+  return sock;
 }
 
 ControlSocket::ControlSocket(std::string path, int fd, int wakeRead, int wakeWrite, dns::Handler& h,
@@ -156,7 +206,13 @@ ControlSocket::~ControlSocket() {
   ::close(fd_);
   ::close(wakeRead_);
   ::close(wakeWrite_);
-  ::unlink(path_.c_str());
+  if (stillOurs()) ::unlink(path_.c_str());
+}
+
+bool ControlSocket::stillOurs() const {
+  struct stat st{};
+  return ::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+         static_cast<unsigned long long>(st.st_dev) == dev_ && static_cast<unsigned long long>(st.st_ino) == ino_;
 }
 
 void ControlSocket::serve() {

@@ -40,17 +40,43 @@ inline constexpr std::chrono::milliseconds kControlRequestWait{2000};
 inline constexpr std::chrono::milliseconds kExplainCheckLimit{3000};
 inline constexpr const char* kControlBusy = "the filter is busy answering other questions; try again in a moment";
 
-// "control.sock" in the data directory.
+// Where the control socket is, for the filter and for the command alike:
+// "control.sock" in the data directory when that path fits a Unix socket's
+// address (103 bytes and a NUL on a Mac; the same bound is kept everywhere),
+// else "<hash of the data directory>.sock" in the root-only runtime folder
+// kControlRuntimeDir (under the system root). The health file names it.
 std::string controlSocketPath();
+inline constexpr const char* kControlRuntimeDir = "/var/run/org.velmo.guard";
+inline constexpr size_t kSocketPathMax = 103;
+
+// Held while a filter runs on the data directory ("run.lock" in it, an
+// advisory lock the system drops when the process ends). A second filter on
+// the same data directory cannot take it and refuses to start, so it never
+// touches the running filter's socket.
+class RunLock {
+ public:
+  // "a filter is already running on this data directory (...)" when held.
+  static Result<std::unique_ptr<RunLock>> take();
+  ~RunLock();
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+ private:
+  explicit RunLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 class ControlSocket {
  public:
-  // Listens on `path` (an old socket there is replaced). Fails when the
-  // socket cannot be made.
+  // Listens on `path`: whatever stands at its name (an old socket, a file,
+  // a folder) is replaced; a path in the runtime folder gets that folder made
+  // (root's, 0700). Fails when the socket cannot be made. The caller holds
+  // the RunLock, so nothing there belongs to a running filter.
   static Result<std::unique_ptr<ControlSocket>> open(const std::string& path, dns::Handler& h,
                                                      asio::io_context& io);
   // Stops accepting, ends the clients still being served (each notices
-  // within a moment) and waits for them, then removes the socket file.
+  // within a moment) and waits for them, then removes the socket file if it
+  // is still the one this filter made.
   ~ControlSocket();
   ControlSocket(const ControlSocket&) = delete;
   ControlSocket& operator=(const ControlSocket&) = delete;
@@ -65,6 +91,7 @@ class ControlSocket {
   };
 
   ControlSocket(std::string path, int fd, int wakeRead, int wakeWrite, dns::Handler& h, asio::io_context& io);
+  bool stillOurs() const;
   void serve();
   void answer(int conn);
   std::string reply(const std::string& request);
@@ -74,6 +101,7 @@ class ControlSocket {
   dns::Handler& handler_;
   asio::io_context& io_;
   std::shared_ptr<Clients> clients_ = std::make_shared<Clients>();
+  unsigned long long dev_ = 0, ino_ = 0;  // the socket file this filter made
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -400,6 +400,87 @@ TEST_F(ExplainTest, SaysServfailWhenTheUpstreamFails) {
   EXPECT_EQ(back.json["rewrite"]["checked"], true) << back.raw;
 }
 
+// The socket is where the command looks: a data directory too deep for a
+// socket's address gets one in the runtime folder, named in the health file;
+// a file or folder at the socket's name is replaced; a second filter on the
+// same data directory refuses to start and leaves the first one's socket.
+TEST_F(ExplainTest, TheSocketIsWhereTheCommandLooks) {
+  // Something in the way, of each kind.
+  for (bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file");
+    writeData();
+    const std::string sock = data_.file("control.sock");
+    std::filesystem::remove_all(sock);
+    if (folder) {
+      std::filesystem::create_directories(sock + "/inside");
+    } else {
+      velmo::testing::writeAll(sock, "not a socket");
+    }
+    auto p = start();
+    Explained x = explain({"parent-blocked.example"});
+    EXPECT_EQ(x.code, 0) << x.raw;
+    EXPECT_EQ(x.json["decision"], "blocked") << x.raw;
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(10s), 0) << p->output();
+  }
+
+  // A second filter on the same data directory.
+  {
+    auto first = start();
+    Process second({velmo::testing::binaryPath(), "run", "-listen",
+                    "127.0.0.1:" + std::to_string(velmo::testing::freePort())},
+                   env());
+    EXPECT_EQ(second.wait(20s), 1) << second.output();
+    EXPECT_NE(second.output().find("a filter is already running on this data directory"), std::string::npos)
+        << second.output();
+    Explained x = explain({"parent-blocked.example"});
+    EXPECT_EQ(x.code, 0) << x.raw;
+    EXPECT_EQ(x.json["decision"], "blocked") << x.raw;
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(10s), 0) << first->output();
+    EXPECT_FALSE(std::filesystem::exists(data_.file("control.sock")));
+  }
+}
+
+TEST_F(ExplainTest, ADeepDataDirectoryGetsItsSocketInTheRuntimeFolder) {
+  // A data directory whose control.sock path would not fit a socket address.
+  TempDir deep;
+  const std::string dir = deep.path() + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+  std::filesystem::create_directories(dir);
+  ASSERT_GT((dir + "/control.sock").size(), kSocketPathMax);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_symlink(data_.path(), dir);
+  auto deepEnv = env();
+  deepEnv["VELMO_GUARD_DIR"] = dir;
+  writeData();
+  Process p({velmo::testing::binaryPath(), "run", "-listen", "127.0.0.1:" + std::to_string(port_)}, deepEnv);
+  ASSERT_TRUE(p.waitFor("filtering on", 10s)) << p.output();
+
+  Process x({velmo::testing::binaryPath(), "explain", "parent-blocked.example"}, deepEnv);
+  EXPECT_EQ(x.wait(20s), 0) << x.output();
+  EXPECT_NE(x.output().find("\"decision\":\"blocked\""), std::string::npos) << x.output();
+
+  // The health file names it; the folder is root's alone.
+  std::string named;
+  for (int i = 0; i < 100 && named.empty(); ++i) {
+    if (auto h = parseJSON(velmo::testing::readAll(data_.file("health.json"))); h.ok() && h->is_object()) {
+      named = h->value("controlSocket", "");
+    }
+    if (named.empty()) std::this_thread::sleep_for(100ms);
+  }
+  const std::string runtime = velmo::testing::FakeMac::shared().root() + kControlRuntimeDir;
+  EXPECT_EQ(named.rfind(runtime + "/", 0), 0u) << named;
+  EXPECT_LE(named.size(), kSocketPathMax);
+  struct stat st{};
+  ASSERT_EQ(::stat(runtime.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_socket(named));
+  EXPECT_FALSE(std::filesystem::exists(data_.file("control.sock")));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0) << p.output();
+  EXPECT_FALSE(std::filesystem::exists(named));
+}
+
 // Only root asks, and the filter answers no one else.
 TEST_F(ExplainTest, RootOnlyAndChangesNothing) {
   writeData(Json{{"checkUnknown", true}});
