@@ -128,10 +128,10 @@ Result<std::unique_ptr<ControlSocket>> ControlSocket::open(const std::string& pa
                                                            asio::io_context& io) {
   sockaddr_un sa;
   if (!fillAddr(path, sa)) return Error::New("control socket: path too long: " + path);
-  // A socket outside the data directory lives in the runtime folder, which
-  // only root may enter; one that someone else made or opened up is not used.
+  // A socket in the runtime folder: the folder is made root's alone; one
+  // that someone else made, or that is not a folder, is not used.
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir != dataDir()) {
+  if (dir == systemPath(kControlRuntimeDir)) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errnoError("mkdir", dir, errno);
