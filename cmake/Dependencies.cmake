@@ -17,6 +17,8 @@ find_package(OpenSSL REQUIRED)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# Internationalised names to their ASCII form (UTS #46 mapping, then punycode).
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 if(VELMO_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -10,7 +10,7 @@ packages=(
   libc++-14-dev libc++abi-14-dev
   # libraries
   libasio-dev libcurl4-openssl-dev libssl-dev libnghttp2-dev nlohmann-json3-dev libpsl-dev
-  libutf8proc-dev libhowardhinnant-date-dev libspdlog-dev libfmt-dev
+  libutf8proc-dev libidn2-dev libhowardhinnant-date-dev libspdlog-dev libfmt-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl
   bind9-dnsutils knot-dnsutils dnsperf unbound python3-dnspython iproute2 util-linux procps

@@ -196,6 +196,15 @@ std::pair<ResultTable, Error> install(const std::string& code, const InstallTimi
   if (!lock) return {{}, lock.error()};
   const Time began = systemNow();
 
+  // The owner's own DNS servers are read before anything changes, the
+  // pairing included: giving the DNS back puts them back, and a first install
+  // that cannot read them stops here rather than lose them.
+  auto own = readUserDNS();
+  if (!own) {
+    return {{}, Error::Wrap("couldn't read the Mac's own DNS settings, so nothing was changed: " + own.error().text(),
+                            own.error())};
+  }
+
   // Pairing, within the install's own deadline.
   std::string name = computerName();
   PairResult paired;
@@ -225,7 +234,7 @@ std::pair<ResultTable, Error> install(const std::string& code, const InstallTimi
 
   // The owner's own DNS servers, noted before anything is stopped, are what
   // giving the DNS back puts back.
-  if (Error e = recordUserDNS()) {
+  if (Error e = saveUserDNS(*own)) {
     return {{}, Error::Wrap("couldn't note the Mac's own DNS settings: " + e.text(), e)};
   }
 

@@ -6,6 +6,7 @@
 #include "wire/limits.h"
 #include "policy/domainset.h"
 #include "policy/names.h"
+#include "policy/unicode.h"
 
 namespace velmo::dns {
 
@@ -71,13 +72,18 @@ std::string typeText(uint16_t t) {
 
 asio::awaitable<Result<Json>> explainQuery(Handler& h, std::string name, uint16_t qtype,
                                            Handler::Clock::time_point deadline) {
-  std::string text = name;
+  // A name typed in Unicode is asked about in the ASCII form a browser's
+  // query carries.
+  const std::optional<std::string> ascii = asciiName(name);
+  if (!ascii) co_return Error::New("not a DNS name: " + name + " (it has no ASCII form)");
+  std::string text = *ascii;
   if (text.empty() || text.back() != '.') text += '.';
   auto qname = Name::fromText(text);
   if (!qname || name.empty()) co_return Error::New("not a DNS name: " + name);
 
   Json out = Json::object();
   out["name"] = name;
+  if (!isASCII(name)) out["asciiName"] = normalizeName(*ascii);
   out["type"] = typeText(qtype);
   auto done = [&out](const char* decision, const std::string& answer) {
     out["decision"] = decision;
@@ -86,7 +92,7 @@ asio::awaitable<Result<Json>> explainQuery(Handler& h, std::string name, uint16_
 
   // The same order as the handler: the health probe and the canary names are
   // answered before the engine is asked.
-  const std::string n = normalizeName(name);
+  const std::string n = normalizeName(*ascii);
   if (n == kHealthName) {
     out["layer"] = "healthProbe";
     out["detail"] = Json::object();
@@ -102,7 +108,7 @@ asio::awaitable<Result<Json>> explainQuery(Handler& h, std::string name, uint16_
     co_return out;
   }
 
-  Explanation e = h.engine.Explain(name);
+  Explanation e = h.engine.Explain(*ascii);
   for (auto& [k, v] : e.why.items()) {
     if (k != "name") out[k] = std::move(v);
   }
@@ -110,12 +116,57 @@ asio::awaitable<Result<Json>> explainQuery(Handler& h, std::string name, uint16_
     done("blocked", blockedAnswer(qtype));
     co_return out;
   }
+  // An allowed name and a rewritten address question go to the upstream, as
+  // the handler sends them: the answer then depends on it as well.
+  const auto box = h.Upstream();
+  auto ask = [&](const Name& qn) -> asio::awaitable<Result<Message>> {
+    if (!box || !box->r) co_return Error::New("no upstream");
+    Message q;
+    q.hdr.id = randomID();
+    q.hdr.rd = true;
+    q.question.push_back(Question{qn, qtype, kClassIN});
+    try {
+      co_return co_await box->r->Exchange(q, deadline);
+    } catch (const std::exception& ex) {
+      co_return Error::New(ex.what());
+    }
+  };
+  // An upstream that failed before explain's own limit failed the filter's
+  // query too (SERVFAIL); one still busy at the limit may yet answer the
+  // filter, whose queries wait longer, so only the check is said unfinished.
+  // (A resolver that gives up at the deadline may return a moment early.)
+  auto unfinished = [&] {
+    return box && box->r && Handler::Clock::now() + std::chrono::milliseconds(100) >= deadline;
+  };
+
   if (e.decision.action == Action::Rewrite) {
     // Only address questions are rewritten; any other type gets no data.
-    if (qtype == type::A || qtype == type::AAAA) {
-      done("rewritten", "CNAME " + e.decision.target);
-    } else {
+    if (qtype != type::A && qtype != type::AAAA) {
       done("rewritten", "no records");
+      co_return out;
+    }
+    // The filter answers the safe host's records under a CNAME, which needs
+    // the upstream to resolve the safe host.
+    std::string target = e.decision.target;
+    if (target.empty() || target.back() != '.') target += '.';
+    auto tname = Name::fromText(target);
+    if (!tname) {
+      done("rewritten", "SERVFAIL");
+      out["why"] = "the safe host " + e.decision.target + " is not a DNS name";
+      co_return out;
+    }
+    Result<Message> up = co_await ask(*tname);
+    if (up) {
+      done("rewritten", "CNAME " + e.decision.target);
+      out["rewrite"] = Json{{"checked", true}};
+    } else if (unfinished()) {
+      done("rewritten", "CNAME " + e.decision.target);
+      out["rewrite"] = Json{{"checked", false},
+                            {"error", "the safe host's lookup did not finish in time: " + up.error().text()}};
+    } else {
+      done("rewritten", "SERVFAIL");
+      out["rewrite"] = Json{{"checked", false}, {"error", up.error().text()}};
+      out["why"] = "the upstream did not resolve the safe host " + e.decision.target + ": " + up.error().text();
     }
     co_return out;
   }
@@ -123,23 +174,15 @@ asio::awaitable<Result<Json>> explainQuery(Handler& h, std::string name, uint16_
   // Allowed: forwarded. Its CNAME chain is checked the way the handler checks
   // a forwarded answer, with a fresh question through the current upstream.
   done("allowed", "forwarded");
-  const auto box = h.Upstream();
-  if (!box || !box->r) {
-    out["cname"] = Json{{"checked", false}, {"error", "no upstream"}};
-    co_return out;
-  }
-  Message q;
-  q.hdr.id = randomID();
-  q.hdr.rd = true;
-  q.question.push_back(Question{*qname, qtype, kClassIN});
-  Result<Message> up = Error::New("upstream unreachable");
-  try {
-    up = co_await box->r->Exchange(q, deadline);
-  } catch (const std::exception& ex) {
-    up = Error::New(ex.what());
-  }
+  Result<Message> up = co_await ask(*qname);
   if (!up) {
-    out["cname"] = Json{{"checked", false}, {"error", "the upstream did not answer: " + up.error().text()}};
+    if (unfinished()) {
+      out["cname"] = Json{{"checked", false}, {"error", "the check did not finish in time: " + up.error().text()}};
+    } else {
+      out["cname"] = Json{{"checked", false}, {"error", "the upstream did not answer: " + up.error().text()}};
+      done("allowed", "SERVFAIL");
+      out["why"] = "the upstream did not answer: " + up.error().text();
+    }
     co_return out;
   }
   Json chain = Json::array();

@@ -25,12 +25,19 @@ std::string typeText(uint16_t type);
 // allowed name is sent upstream (through the handler's current upstream),
 // and only to check its CNAME chain against the filter.
 //
-// Fields: "name" (as asked), "type", "decision" ("blocked", "allowed",
+// Fields: "name" (as asked), "asciiName" (for a name typed in Unicode, the
+// ASCII form that is looked up), "type", "decision" ("blocked", "allowed",
 // "rewritten", "refused" for a canary name, "answered" for the health probe),
 // "answer" (what the client gets), "layer" and "detail" (what decided),
 // "alsoBlockedBy", "safeHost" for a rewrite, and "cname" for a forwarded
 // name: {"checked": true, "chain": [...]} or {"checked": false, "error": ...},
 // and for a chain that leads to a blocked name the link, its layer and detail.
+// A rewritten address question has "rewrite" ({"checked": ...}), the lookup
+// of the safe host that the filter's answer needs. When the upstream fails
+// before `deadline`, the filter's own answer fails too: "answer" is then
+// "SERVFAIL" and "why" says why. When it is still busy at `deadline`, the
+// check is said unfinished and the answer is the one it gives if the
+// upstream does answer in the filter's longer time.
 // Fails only for a name that is not a DNS name ("not a DNS name: ...").
 asio::awaitable<Result<Json>> explainQuery(Handler& h, std::string name, uint16_t qtype, Handler::Clock::time_point deadline);
 

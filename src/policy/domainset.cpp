@@ -30,6 +30,13 @@ std::string normalizeName(std::string_view name) {
   return out;
 }
 
+std::optional<std::string> normalizeEntry(std::string_view name) {
+  if (isASCII(name)) return normalizeName(name);
+  std::optional<std::string> ascii = asciiName(name);
+  if (!ascii) return std::nullopt;
+  return normalizeName(*ascii);
+}
+
 std::vector<std::string> suffixes(std::string_view name) {
   std::vector<std::string> out;
   anySuffix(name, [&](std::string_view s) {
@@ -311,8 +318,11 @@ bool badNameChar(unsigned char c) { return c == ' ' || c == '/' || c == '\\' || 
 
 // The name of one line in its final form is hashed here; `name` is already
 // trimmed and stripped of the list syntax but not yet normalised.
+// A name with no ASCII form is a bad line like any other.
 void addName(std::string_view name, HashListBuilder& out) {
-  std::string norm = normalizeName(name);
+  std::optional<std::string> entry = normalizeEntry(name);
+  if (!entry) return;
+  const std::string& norm = *entry;
   if (norm.empty() || norm.find('.') == std::string::npos) return;
   for (char c : norm) {
     if (badNameChar(static_cast<unsigned char>(c))) return;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,13 @@ constexpr uint64_t hashName(std::string_view s) {
 // White space (Unicode) trimmed at both ends, Unicode lower-cased, then one
 // trailing "." removed. May be empty.
 std::string normalizeName(std::string_view name);
+
+// A name as people and lists write it (parents' entries, essentials, list
+// lines, verdict sites, names to explain): brought to the ASCII form in which
+// DNS asks for it (asciiName: a Unicode label becomes its "xn--" form), then
+// normalised. Nothing when a label has no valid ASCII form. Queries arrive in
+// ASCII and go through normalizeName alone.
+std::optional<std::string> normalizeEntry(std::string_view name);
 
 // The name, then what follows each "." as long as it still holds a ".":
 // a.b.example.com -> a.b.example.com, b.example.com, example.com.

@@ -117,8 +117,8 @@ NameSet toSet(const std::vector<std::string>& patterns) {
   for (const std::string& p : patterns) {
     std::string_view v = p;
     if (v.substr(0, 2) == "*.") v.remove_prefix(2);
-    std::string n = normalizeName(v);
-    if (!n.empty()) names.push_back(std::move(n));
+    std::optional<std::string> n = normalizeEntry(v);
+    if (n && !n->empty()) names.push_back(std::move(*n));
   }
   return NameSet::of(std::move(names));
 }

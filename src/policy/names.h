@@ -52,7 +52,8 @@ class NameTable {
 };
 
 // Patterns to a set (in time linear in their number, but for one sort): one leading "*." dropped (before any trimming), then
-// normalised; empty results are left out.
+// brought to their ASCII form and normalised (normalizeEntry); empty results and
+// patterns with no ASCII form are left out.
 NameSet toSet(const std::vector<std::string>& patterns);
 
 // No dot, "localhost", an IP address, or a local suffix (.local, .lan, .home,

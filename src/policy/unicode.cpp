@@ -1,6 +1,10 @@
 #include "policy/unicode.h"
 
+#include <idn2.h>
 #include <utf8proc.h>
+
+#include <cstdlib>
+#include <memory>
 
 namespace velmo {
 
@@ -74,6 +78,48 @@ void appendLower(std::string_view s, std::string& out) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
     i += len;
   }
+}
+
+std::optional<std::string> asciiName(std::string_view name) {
+  if (isASCII(name)) return std::string(name);
+  name = trimSpace(name);
+  // The ideographic and full-width full stops separate labels as "." does
+  // (UTS #46 maps them to it); they are turned into "." first so that each
+  // label is converted on its own.
+  std::string text;
+  text.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    size_t len = 0;
+    char32_t c = decodeRune(name, i, len);
+    if (c == 0x3002 || c == 0xFF0E || c == 0xFF61) {
+      text.push_back('.');
+    } else {
+      text.append(name.substr(i, len));
+    }
+    i += len;
+  }
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t b = 0; b <= text.size();) {
+    size_t e = text.find('.', b);
+    if (e == std::string::npos) e = text.size();
+    std::string_view label(text.data() + b, e - b);
+    if (isASCII(label)) {
+      out.append(label);
+    } else {
+      std::string one(label);
+      char* converted = nullptr;
+      int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(one.c_str()), reinterpret_cast<uint8_t**>(&converted),
+                              IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+      std::unique_ptr<char, decltype(&idn2_free)> owned(converted, &idn2_free);
+      if (rc != IDN2_OK || !converted || !*converted) return std::nullopt;
+      out.append(converted);
+    }
+    if (e == text.size()) break;
+    out.push_back('.');
+    b = e + 1;
+  }
+  return out;
 }
 
 }  // namespace velmo

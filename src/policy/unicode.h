@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,15 @@ inline bool isASCII(std::string_view s) {
   for (char c : s) acc |= static_cast<unsigned char>(c);
   return acc < 0x80;
 }
+
+// The ASCII form in which DNS asks for a name typed in Unicode: white space
+// at both ends removed, then every label that holds a byte above 0x7F is
+// mapped (UTS #46, non-transitional, as browsers do) and encoded with
+// punycode ("xn--..."); ASCII labels and the dots are kept as written, so
+// letter case and one trailing dot are left to normalizeName. A pure-ASCII
+// name is returned as given, without calling the IDNA library. Nothing when a
+// label has no valid ASCII form (invalid UTF-8, a disallowed character, a
+// hyphen at the third and fourth place, a mixed writing direction, ...).
+std::optional<std::string> asciiName(std::string_view name);
 
 }  // namespace velmo

@@ -85,8 +85,9 @@ void Engine::RecordVerdicts(const std::vector<SiteVerdict>& list) {
   Time t = now();
   std::unique_lock lock(mu);
   for (const SiteVerdict& v : list) {
-    std::string key = normalizeName(v.Site);
-    if (key.empty()) continue;
+    std::optional<std::string> site = normalizeEntry(v.Site);
+    if (!site || site->empty()) continue;
+    std::string key = std::move(*site);
     if (v.Action != "allow" && v.Action != "block") continue;
     int64_t ttl = v.TTLSeconds > 0 ? v.TTLSeconds : kDefaultVerdictSeconds;
     asked.erase(key);

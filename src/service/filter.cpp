@@ -141,6 +141,10 @@ namespace {
 
 Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested,
                        const ServiceTimings& timings, const std::function<void()>& whileStillAnswering) {
+  // One filter per data directory: a second one leaves everything of the
+  // first (its socket, its files, its health) alone.
+  auto runLock = RunLock::take();
+  if (!runLock) return runLock.error();
   raiseOpenFileLimit();
 
   // 2. Starting configuration and the engine.
@@ -244,6 +248,7 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   std::unique_ptr<ControlSocket> control;
   if (auto c = ControlSocket::open(controlSocketPath(), handler, io.context()); c) {
     control = std::move(c).value();
+    f.controlSocket = controlSocketPath();
   } else {
     logf("can't open the control socket: {}", c.error().text());
   }

@@ -98,6 +98,7 @@ struct Filter {
   Problems problems;
   AppInventory apps;  // installed and running apps, reported with the statistics
   std::vector<std::string> listen;
+  std::string controlSocket;  // its path once open, for the health file
   Time started{};
   ServiceTimings timings;
   asio::io_context* io = nullptr;

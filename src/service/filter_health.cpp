@@ -77,6 +77,7 @@ void writeHealth(Filter& f, bool protecting, StopToken stop) {
   h.CheckedIn = f.checkedIn();
   h.Forwarding = forwarding;
   h.ForwardingSince = forwardingSince;
+  h.ControlSocket = f.controlSocket;
   writeHealth(h);
 }
 

@@ -21,6 +21,7 @@ Json toJSON(const Health& h) {
   if (h.CheckedIn) o["checkedIn"] = toJSON(*h.CheckedIn);
   if (!h.Forwarding.empty()) o["forwarding"] = h.Forwarding;
   if (h.ForwardingSince) o["forwardingSince"] = toJSON(*h.ForwardingSince);
+  if (!h.ControlSocket.empty()) o["controlSocket"] = h.ControlSocket;
   return o;
 }
 
@@ -39,6 +40,7 @@ Error fromJSON(const JsonValue& v, Health& h) {
                 .get("startError", h.StartError)
                 .get("checkedIn", checkedIn)
                 .get("forwarding", h.Forwarding)
+                .get("controlSocket", h.ControlSocket)
                 .get("forwardingSince", forwardingSince)
                 .error();
   if (!e && hasCheckedIn) h.CheckedIn = checkedIn;

@@ -28,6 +28,8 @@ struct Health {
   // left out when empty (a failed start).
   std::string Forwarding;                 // "forwarding"
   std::optional<Time> ForwardingSince;    // "forwardingSince"
+  // Where the running filter's control socket is; left out when it has none.
+  std::string ControlSocket;              // "controlSocket"
 };
 
 Json toJSON(const Health& h);

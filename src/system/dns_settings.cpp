@@ -195,15 +195,23 @@ Error restoreSystem() {
   if (auto services = networkServices(Services::All)) {
     capServices(*services, problems);
     const UserDNS own = loadUserDNS();
+    // The record is by service ID, which a rename keeps; without the IDs,
+    // entries are found by their names. With nothing noted, nothing to find.
+    Result<std::map<std::string, std::string>> ids = std::map<std::string, std::string>{};
+    if (!own.empty()) ids = networkServiceIDs();
+    if (!ids) logf("can't read the network services' IDs: {}", ids.error().text());
     for (const auto& service : *services) {
       // Only what points at the filter is changed; a service whose servers
       // cannot be read might, so it is given back too.
       auto current = run(kNetworkSetup, {"-getdnsservers", service});
       if (!current.err && !pointsAtFilter(parseDNSServers(current.output))) continue;
       std::vector<std::string> args = {"-setdnsservers", service};
-      auto it = own.find(service);
-      if (it != own.end()) {
-        args.insert(args.end(), it->second.begin(), it->second.end());
+      std::string id;
+      if (ids) {
+        if (auto it = ids->find(service); it != ids->end()) id = it->second;
+      }
+      if (const OwnServers* mine = findOwnServers(own, id, service)) {
+        args.insert(args.end(), mine->servers.begin(), mine->servers.end());
       } else {
         args.push_back("Empty");
       }

@@ -350,9 +350,11 @@ TEST(InstallCommand, CodeReachesThePairingTrimmedAndUpperCased) {
   // A pairing answer without a device token: the code was not accepted, and
   // nothing may be created.
   cloud.pairAnswer(200, "{\"deviceId\":\"x\",\"account\":\"a\"}");
-  TempDir root;
+  // A Mac whose DNS settings can be read (the install reads them before it
+  // pairs).
+  velmo::testing::FakeMac mac(false);
   for (auto [raw, sent] : {std::pair<std::string, std::string>{" ab12c-3de45 ", "AB12C-3DE45"}, {"ab12c3de45", "AB12C3DE45"}}) {
-    Process p({velmo::testing::binaryPath(), "install", "--code", raw}, installEnv(cloud, root.path()));
+    Process p({velmo::testing::binaryPath(), "install", "--code", raw}, installEnv(cloud, mac.root()));
     EXPECT_EQ(p.wait(60s), 1);
     EXPECT_EQ(p.output(), "{\"error\":\"That code is not valid\",\"ok\":false}\n");
     auto pairs = cloud.requests("");
@@ -360,7 +362,7 @@ TEST(InstallCommand, CodeReachesThePairingTrimmedAndUpperCased) {
     EXPECT_EQ(pairs.back().body["code"], sent);
     EXPECT_EQ(pairs.back().body["platform"], "Mac");
   }
-  EXPECT_FALSE(std::filesystem::exists(root.path() + "/Library"));
+  EXPECT_FALSE(std::filesystem::exists(mac.root() + "/Library/Application Support/Velmo Guard"));
 }
 
 TEST(InstallCommand, NeedsRootAndAsksNothingOtherwise) {
@@ -381,8 +383,8 @@ TEST(Install, PairingThatNeverAnswersEndsAtTheDeadlineWithNothingCreated) {
   if (::geteuid() != 0) GTEST_SKIP() << "the install needs root";
   FakeCloud cloud;
   cloud.pairAnswer(200, "{\"deviceToken\":\"t\"}", 4s);
-  TempDir root;
-  ScopedEnv sys("VELMO_GUARD_SYSTEM_ROOT", root.path());
+  // A Mac whose DNS settings can be read, so that the install gets to the pairing.
+  velmo::testing::FakeMac mac;
   ScopedEnv api("VELMO_GUARD_API_URL", cloud.baseURL());
   velmo::testing::TrustTestCA ca;
   InstallTimings t;

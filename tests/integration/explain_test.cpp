@@ -12,8 +12,11 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "base/json.h"
+#include "policy/unicode.h"
+#include "service/control.h"
 #include "support/fake_doh.h"
 #include "support/process.h"
 #include "support/service_env.h"
@@ -236,6 +239,246 @@ TEST_F(ExplainTest, AgreesWhenTheDailyTimeIsUsedUpAndInApprovedOnlyMode) {
       {"x.cloudfront.net", "A", "allowed", "approvedOnly"},
       {"kids.example", "A", "allowed", "parentsAllow"},
   });
+}
+
+// Names as parents type them: the Unicode entries block and allow what a
+// browser asks (the "xn--" form dig sends), and explain of the typed form and
+// of the ASCII form both give the filter's own answer.
+TEST_F(ExplainTest, NamesInEveryFormAgreeWithTheFilter) {
+  doh_.set("xn--schul-bungen-ilb.example", {"192.0.2.7"});
+  doh_.set("ab--cd.example", {"192.0.2.8"});
+  doh_.set("xn--cole-9oa.example", {"192.0.2.10"});
+  writeData(Json{{"block", Json::array({"spiele-f\u00fcr-kinder.example", "\u00e4b--cd.example", "XN--4CA.example"})},
+                 {"allow", Json::array({"schul-\u00fcbungen.example", "\u00e9cole.example"})}});
+  velmo::testing::writeAll(data_.file("lists/gambling.txt"), "\u00e9cole.example\n\u00e4b--cd.example\nwette.example\n");
+  auto p = start();
+  struct NameRow {
+    std::string typed, ascii, decision, layer;
+  };
+  const NameRow rows[] = {
+      {"spiele-f\u00fcr-kinder.example", "xn--spiele-fr-kinder-qzb.example", "blocked", "parentsBlock"},  // Unicode
+      {"www.Spiele-F\u00dcR-Kinder.example.", "www.xn--spiele-fr-kinder-qzb.example", "blocked",
+       "parentsBlock"},                                                                  // mixed case, trailing dot
+      {"\u00e4.example", "xn--4ca.example", "blocked", "parentsBlock"},                   // an ASCII entry in capitals
+      {"schul-\u00fcbungen.example", "xn--schul-bungen-ilb.example", "allowed", "parentsAllow"},
+      {"\u00e9cole.example", "xn--cole-9oa.example", "allowed", "parentsAllow"},  // allowed over the list
+      {"AB--CD.example", "ab--cd.example", "allowed", "default"},  // hyphens at 3-4 in ASCII: an ordinary name
+      {"Wette.Example.", "wette.example", "blocked", "list"},
+  };
+  for (const NameRow& r : rows) {
+    SCOPED_TRACE(r.typed);
+    Explained typed = explain({r.typed});
+    Explained ascii = explain({r.ascii});
+    ASSERT_EQ(typed.code, 0) << typed.raw;
+    ASSERT_EQ(ascii.code, 0) << ascii.raw;
+    EXPECT_EQ(typed.json.value("decision", ""), r.decision) << typed.raw;
+    EXPECT_EQ(typed.json.value("layer", ""), r.layer) << typed.raw;
+    EXPECT_EQ(ascii.json.value("decision", ""), r.decision) << ascii.raw;
+    EXPECT_EQ(ascii.json.value("layer", ""), r.layer) << ascii.raw;
+    if (!isASCII(r.typed)) {
+      EXPECT_EQ(typed.json.value("asciiName", ""), r.ascii) << typed.raw;
+    }
+    auto d = velmo::testing::dig(port_, r.ascii, "A");
+    EXPECT_EQ(decisionOf(d, ""), r.decision) << d.raw;
+  }
+  // A name with no ASCII form is no DNS name: explain says so, and the
+  // entry and list line that hold it block nothing (the filter still runs
+  // every other rule).
+  Explained invalid = explain({"\u00e4b--cd.example"});
+  EXPECT_EQ(invalid.code, 1) << invalid.raw;
+  EXPECT_EQ(invalid.json["error"], "not a DNS name: \u00e4b--cd.example (it has no ASCII form)") << invalid.raw;
+  EXPECT_EQ(decisionOf(velmo::testing::dig(port_, "ab--cd.example", "A"), ""), "allowed");
+}
+
+// A connection to the control socket that sends nothing.
+int connectSilently(const std::string& sock) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// With an upstream slower than explain waits, many parents asking at once
+// and silent connections holding the socket open: every explain gets its
+// decision, the allowed ones saying that their CNAME check did not finish;
+// the silent connections are dropped after their limit; a client beyond the
+// bound hears that the filter is busy.
+TEST_F(ExplainTest, AnswersManyClientsWhileTheUpstreamIsSlow) {
+  writeData();
+  auto p = start();
+  doh_.delayMs = 6000;
+  fallback_.delayMs = 6000;
+  const std::string sock = data_.file("control.sock");
+
+  std::vector<int> silent;
+  for (int i = 0; i < 12; ++i) silent.push_back(connectSilently(sock));
+  std::vector<std::unique_ptr<Process>> asks;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = i % 2 ? "plain.example" : "parent-blocked.example";
+    asks.push_back(std::make_unique<Process>(
+        std::vector<std::string>{velmo::testing::binaryPath(), "explain", name}, env()));
+  }
+  int allowed = 0, blocked = 0;
+  for (auto& a : asks) {
+    ASSERT_EQ(a->wait(30s), 0) << a->output();
+    const std::string out = a->output();
+    if (out.find("\"decision\":\"blocked\"") != std::string::npos) {
+      ++blocked;
+    } else {
+      EXPECT_NE(out.find("\"decision\":\"allowed\""), std::string::npos) << out;
+      EXPECT_NE(out.find("\"checked\":false,\"error\":\"the check did not finish in time"), std::string::npos) << out;
+      ++allowed;
+    }
+  }
+  EXPECT_EQ(allowed, 20);
+  EXPECT_EQ(blocked, 20);
+  // Each silent connection was closed by the filter without a word.
+  for (int fd : silent) {
+    ASSERT_GE(fd, 0);
+    char c;
+    EXPECT_EQ(::read(fd, &c, 1), 0);
+    ::close(fd);
+  }
+
+  // At the bound: the next client is told the filter is busy, at once, and
+  // the request of a client already taken is still answered.
+  std::vector<int> held;
+  for (int i = 0; i < kControlClients; ++i) held.push_back(connectSilently(sock));
+  std::this_thread::sleep_for(300ms);  // all taken by the filter
+  auto busy = askControl(sock, R"({"explain":"parent-blocked.example"})", 5s);
+  ASSERT_TRUE(busy.ok()) << busy.error().text();
+  EXPECT_EQ(*busy, writeCompactJSON(Json{{"error", kControlBusy}}));
+  const std::string req = "{\"explain\":\"parent-blocked.example\"}\n";
+  ASSERT_EQ(::write(held[0], req.data(), req.size()), ssize_t(req.size()));
+  char buf[4096];
+  ssize_t n = ::read(held[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, size_t(n)).find("\"decision\":\"blocked\""), std::string::npos);
+  for (int fd : held) ::close(fd);
+  // The command itself waits out a busy filter.
+  for (int i = 0; i < kControlClients; ++i) held[size_t(i)] = connectSilently(sock);
+  Explained waited = explain({"parent-blocked.example"});
+  EXPECT_EQ(waited.code, 0) << waited.raw;
+  EXPECT_EQ(waited.json["decision"], "blocked") << waited.raw;
+  for (int fd : held) ::close(fd);
+}
+
+// The filter answers SERVFAIL when the upstream cannot be reached, for a
+// rewrite (the safe host is looked up) as for an allowed name; explain says
+// so and why.
+TEST_F(ExplainTest, SaysServfailWhenTheUpstreamFails) {
+  writeData();
+  auto p = start();
+  doh_.status = 500;
+  fallback_.status = 500;
+  for (const char* name : {"search.example", "plain.example"}) {
+    SCOPED_TRACE(name);
+    Explained x = explain({name});
+    ASSERT_EQ(x.code, 0) << x.raw;
+    EXPECT_EQ(x.json["answer"], "SERVFAIL") << x.raw;
+    EXPECT_NE(x.json.value("why", "").find("the upstream did not"), std::string::npos) << x.raw;
+    EXPECT_EQ(velmo::testing::dig(port_, name, "A").status, "SERVFAIL");
+  }
+  Explained rewrite = explain({"search.example"});
+  EXPECT_EQ(rewrite.json["decision"], "rewritten") << rewrite.raw;
+  EXPECT_EQ(rewrite.json["rewrite"]["checked"], false) << rewrite.raw;
+  EXPECT_NE(rewrite.json.value("why", "").find("safe.search.example"), std::string::npos) << rewrite.raw;
+  // A rewrite of another type needs no upstream: no records, as before.
+  Explained txt = explain({"search.example", "-type", "TXT"});
+  EXPECT_EQ(txt.json["answer"], "no records") << txt.raw;
+
+  // The upstream back: the rewrite's answer is the safe host again.
+  doh_.status = 200;
+  fallback_.status = 200;
+  Explained back = explain({"search.example"});
+  EXPECT_EQ(back.json["answer"], "CNAME safe.search.example") << back.raw;
+  EXPECT_EQ(back.json["rewrite"]["checked"], true) << back.raw;
+}
+
+// The socket is where the command looks: a data directory too deep for a
+// socket's address gets one in the runtime folder, named in the health file;
+// a file or folder at the socket's name is replaced; a second filter on the
+// same data directory refuses to start and leaves the first one's socket.
+TEST_F(ExplainTest, TheSocketIsWhereTheCommandLooks) {
+  // Something in the way, of each kind.
+  for (bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file");
+    writeData();
+    const std::string sock = data_.file("control.sock");
+    std::filesystem::remove_all(sock);
+    if (folder) {
+      std::filesystem::create_directories(sock + "/inside");
+    } else {
+      velmo::testing::writeAll(sock, "not a socket");
+    }
+    auto p = start();
+    Explained x = explain({"parent-blocked.example"});
+    EXPECT_EQ(x.code, 0) << x.raw;
+    EXPECT_EQ(x.json["decision"], "blocked") << x.raw;
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(10s), 0) << p->output();
+  }
+
+  // A second filter on the same data directory.
+  {
+    auto first = start();
+    Process second({velmo::testing::binaryPath(), "run", "-listen",
+                    "127.0.0.1:" + std::to_string(velmo::testing::freePort())},
+                   env());
+    EXPECT_EQ(second.wait(20s), 1) << second.output();
+    EXPECT_NE(second.output().find("a filter is already running on this data directory"), std::string::npos)
+        << second.output();
+    Explained x = explain({"parent-blocked.example"});
+    EXPECT_EQ(x.code, 0) << x.raw;
+    EXPECT_EQ(x.json["decision"], "blocked") << x.raw;
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(10s), 0) << first->output();
+    EXPECT_FALSE(std::filesystem::exists(data_.file("control.sock")));
+  }
+}
+
+TEST_F(ExplainTest, ADeepDataDirectoryGetsItsSocketInTheRuntimeFolder) {
+  // A data directory whose control.sock path would not fit a socket address.
+  TempDir deep;
+  const std::string dir = deep.path() + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+  std::filesystem::create_directories(dir);
+  ASSERT_GT((dir + "/control.sock").size(), kSocketPathMax);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_symlink(data_.path(), dir);
+  auto deepEnv = env();
+  deepEnv["VELMO_GUARD_DIR"] = dir;
+  writeData();
+  Process p({velmo::testing::binaryPath(), "run", "-listen", "127.0.0.1:" + std::to_string(port_)}, deepEnv);
+  ASSERT_TRUE(p.waitFor("filtering on", 10s)) << p.output();
+
+  Process x({velmo::testing::binaryPath(), "explain", "parent-blocked.example"}, deepEnv);
+  EXPECT_EQ(x.wait(20s), 0) << x.output();
+  EXPECT_NE(x.output().find("\"decision\":\"blocked\""), std::string::npos) << x.output();
+
+  // The health file names it; the folder is root's alone.
+  std::string named;
+  for (int i = 0; i < 100 && named.empty(); ++i) {
+    if (auto h = parseJSON(velmo::testing::readAll(data_.file("health.json"))); h.ok() && h->is_object()) {
+      named = h->value("controlSocket", "");
+    }
+    if (named.empty()) std::this_thread::sleep_for(100ms);
+  }
+  const std::string runtime = velmo::testing::FakeMac::shared().root() + kControlRuntimeDir;
+  EXPECT_EQ(named.rfind(runtime + "/", 0), 0u) << named;
+  EXPECT_LE(named.size(), kSocketPathMax);
+  struct stat st{};
+  ASSERT_EQ(::stat(runtime.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_socket(named));
+  EXPECT_FALSE(std::filesystem::exists(data_.file("control.sock")));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0) << p.output();
+  EXPECT_FALSE(std::filesystem::exists(named));
 }
 
 // Only root asks, and the filter answers no one else.

@@ -313,6 +313,42 @@ TEST_F(OwnDNS, KeptThroughAFailedFirstInstallAndPutBackByUninstall) {
   expectOwnServers();
 }
 
+// The owner's servers follow the service's ID: renamed between install and
+// uninstall, the service still gets them back.
+TEST_F(OwnDNS, ARenamedServiceGetsItsOwnersServersBack) {
+  install();
+  mac_->renameService("Wi-Fi", "Home Wi-Fi");
+  auto [code, out] = velmo(Command::Uninstall);
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(settled(), Verdict::Restored) << describe();
+  EXPECT_EQ(mac_->dnsOf("Home Wi-Fi"), (Servers{"1.1.1.3", "1.0.0.3"}));
+  EXPECT_EQ(mac_->dnsOf("Ethernet"), Servers{});
+}
+
+// At the first install the owner's servers must be read: a read that fails
+// once is made again and the install goes on; one that keeps failing stops
+// the install before anything changes (no pairing, no daemon, DNS untouched).
+TEST_F(OwnDNS, UnreadableAtTheFirstInstallIsReadAgainOrStopsTheInstall) {
+  mac_->fault(kNS, {{"-getdnsservers", "Wi-Fi"}, FakeMac::Mode::Fail, 1, "busy\n", 4u << 20, -1, "install"});
+  auto [code, out] = velmo(Command::Install);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("couldn't read the Mac's own DNS settings, so nothing was changed: couldn't read the DNS "
+                     "servers set on the network service \\\"Wi-Fi\\\""),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(std::filesystem::exists(launchdPlistPath()));
+  EXPECT_FALSE(std::filesystem::exists(statePath()));
+  expectOwnServers();
+
+  mac_->clearFaults();
+  mac_->fault(kNS, {{"-getdnsservers", "Wi-Fi"}, FakeMac::Mode::Fail, 1, "busy\n", 4u << 20, 1, "install"});
+  install();
+  std::tie(code, out) = velmo(Command::Uninstall);
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(settled(), Verdict::Restored) << describe();
+  expectOwnServers();
+}
+
 TEST_F(OwnDNS, TwoCommandsAtOnceEndAsTheLaterOneSays) {
   struct Case {
     Command first, second;

@@ -63,7 +63,7 @@ TEST(PolicyDomainSet, LineForms) {
       {"example.com # note", "example.com"},
       {"  example.com  ", "example.com"},
       {"|| spaced.example", "spaced.example"},
-      {"\u00a0caf\u00c9.example\u00a0# x", "caf\u00e9.example"},
+      {"\u00a0caf\u00c9.example\u00a0# x", "xn--caf-dma.example"},  // Unicode: its ASCII form
       {"0.0.0.0\u3000uni.example", "uni.example"},
       {"||ads.example.com^$important", "ads.example.com^$important"},
       {"a.example\tb.example", "a.example\tb.example"},
@@ -389,7 +389,7 @@ TEST(PolicyDomainSet, MoreLineForms) {
       {"a.example # \u00fc comment\n", {"a.example"}},
       {"a.example\u00a0# x\n", {"a.example"}},
       {"||a.example ^\n", {"a.example"}},
-      {"*.\u00c9.example\n", {"\u00e9.example"}},
+      {"*.\u00c9.example\n", {"xn--9ca.example"}},
       {"0.0.0.00 a.example\n", {}},
       {"10.0.0.0 a.example\n", {}},
       {"x.example\r\n\r\n  \r\n", {"x.example"}},
@@ -421,7 +421,9 @@ std::string referenceName(std::string_view line) {
   if (s.substr(0, 2) == "||") s.remove_prefix(2);
   if (!s.empty() && s.back() == '^') s.remove_suffix(1);
   if (s.substr(0, 2) == "*.") s.remove_prefix(2);
-  std::string n = normalizeName(s);
+  std::optional<std::string> entry = normalizeEntry(s);
+  if (!entry) return "";
+  std::string n = *entry;
   if (n.find('.') == std::string::npos || n.find_first_of(" /\\:") != std::string::npos) return "";
   return n;
 }
@@ -445,6 +447,48 @@ TEST(PolicyDomainSet, RandomLinesFollowTheRules) {
       EXPECT_TRUE(s->hasExact(want)) << "[" << line << "] -> [" << want << "]";
     }
   }
+}
+
+// Names as people type them, to the form DNS asks for: Unicode labels to
+// their "xn--" form (UTS #46 mapping, non-transitional), ASCII kept as written
+// for normalizeName; no form at all for what IDNA rejects.
+TEST(PolicyDomainSet, UnicodeNamesTakeTheirAsciiForm) {
+  struct Case {
+    const char* typed;
+    std::optional<std::string> entry;  // normalizeEntry
+  };
+  const Case cases[] = {
+      {"spiele-f\u00fcr-kinder.example", "xn--spiele-fr-kinder-qzb.example"},
+      {"Spiele-F\u00dcR-Kinder.Example.", "xn--spiele-fr-kinder-qzb.example"},  // mixed case, trailing dot
+      {"\u00a0stra\u00dfe.de\u3000", "xn--strae-oqa.de"},  // Unicode white space; non-transitional \u00df
+      {"\u65e5\u672c\u3002jp", "xn--wgv71a.jp"},          // ideographic full stop
+      {"ab--cd.\u00e4.example", "ab--cd.xn--4ca.example"},  // an ASCII label stays as written
+      {"ab--cd.example", "ab--cd.example"},                 // pure ASCII: no IDNA rule applies
+      {"xn--4ca.example", "xn--4ca.example"},
+      {"WWW.Example.COM.", "www.example.com"},
+      {"\u00e4b--cd.example", std::nullopt},  // hyphens at the third and fourth place
+      {"\u00e4\u2010.example", std::nullopt},  // a disallowed character
+      {"\u0663.example", std::nullopt},        // a right-to-left digit alone: bidi rule
+      {"\xc3\x28.example", std::nullopt},      // invalid UTF-8
+      {"\u00e4 b.example", std::nullopt},      // a space inside
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(normalizeEntry(c.typed), c.entry) << c.typed;
+    if (isASCII(c.typed)) {
+      EXPECT_EQ(asciiName(c.typed), std::string(c.typed)) << c.typed;
+    }
+  }
+
+  // In a list: the same forms, and a line with no ASCII form is skipped like
+  // any other bad line without spoiling its neighbours.
+  auto s = parse(
+      "spiele-f\u00fcr-kinder.example\n0.0.0.0 \u00c4.example\n||*.b\u00fccher.example^\n\u00e4b--cd.example\n"
+      "\xc3\x28.example\nab--cd.example\nplain.example\n");
+  ASSERT_TRUE(s);
+  expectLookupsAgree(*s,
+                     {hashName("xn--spiele-fr-kinder-qzb.example"), hashName("xn--4ca.example"),
+                      hashName("xn--bcher-kva.example"), hashName("ab--cd.example"), hashName("plain.example")},
+                     "unicode list");
 }
 
 TEST(PolicyDomainSet, CommentsAcrossReadBuffers) {

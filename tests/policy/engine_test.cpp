@@ -177,6 +177,26 @@ TEST(PolicyEngine, CaseAndTrailingDotDoNotMatter) {
   EXPECT_EQ(act(e, longName + "free.example"), Action::Allow);
 }
 
+// Parents, lists and the service write names in Unicode; queries carry the
+// ASCII form. Every entry meets the query a browser sends.
+TEST(PolicyEngine, UnicodeEntriesMeetTheirAsciiQueries) {
+  ServerConfig c = baseConfig();
+  c.Block = {"spiele-f\u00fcr-kinder.example", "*.B\u00dcCHER.example.", "\u00e4b--cd.example"};
+  c.Allow = {"schul-\u00fcbungen.example"};
+  c.Essentials = {"stra\u00dfe.example"};
+  c.Time.DailyMinutes = 15;
+  Engine e(c);
+  e.SetList("adult", list("\u00e9cole.example\nschul-\u00fcbungen.example\n"));
+  e.RecordVerdicts({{"M\u00fcnchen.example", "block", 600}});
+  EXPECT_EQ(act(e, "xn--spiele-fr-kinder-qzb.example"), Action::Block);
+  EXPECT_EQ(act(e, "WWW.xn--bcher-kva.example."), Action::Block);
+  EXPECT_EQ(act(e, "xn--cole-9oa.example"), Action::Block);       // list line
+  EXPECT_EQ(act(e, "xn--mnchen-3ya.example"), Action::Block);      // verdict site
+  EXPECT_EQ(act(e, "xn--schul-bungen-ilb.example"), Action::Allow);  // allow entry beats the list
+  // An essential in Unicode is essential in ASCII: never counted as use.
+  EXPECT_TRUE(e.isPlumbing("xn--strae-oqa.example"));
+}
+
 TEST(PolicyEngine, ManyListsAndManyLabels) {
   // 20 lists times four suffixes is more lookups than one round of prefetched
   // probes holds; empty and missing sets sit between them.

@@ -128,7 +128,18 @@ void FakeMac::setServices(const std::vector<Service>& services) {
   json list = json::array();
   for (size_t i = 0; i < services.size(); ++i) {
     const Service& s = services[i];
+    std::string id = s.id;
+    if (id.empty()) {
+      // A UUID made from the name, as stable as the Mac's own.
+      uint64_t h = 14695981039346656037ULL;
+      for (char c : s.name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%08X-%04X-4%03X-8%03X-%012llX", unsigned(h >> 32), unsigned(h >> 16) & 0xFFFF,
+                    unsigned(h >> 4) & 0xFFF, unsigned(h) & 0xFFF, static_cast<unsigned long long>(h & 0xFFFFFFFFFFFFULL));
+      id = buf;
+    }
     list.push_back({{"name", s.name},
+                    {"id", id},
                     {"enabled", s.enabled},
                     {"dns", s.dns},
                     {"dhcp", s.dhcp},
@@ -145,7 +156,7 @@ std::vector<FakeMac::Service> FakeMac::services() const {
   std::vector<Service> out;
   for (const auto& s : load(state("network.json"), json::object()).value("services", json::array())) {
     out.push_back({s.at("name"), s.value("enabled", true), s.value("dns", std::vector<std::string>{}),
-                   s.value("dhcp", std::vector<std::string>{}), s.value("device", ""),
+                   s.value("dhcp", std::vector<std::string>{}), s.value("device", ""), s.value("id", ""),
                    s.value("ra", std::vector<std::string>{}), s.value("dhcpv6", std::vector<std::string>{})});
   }
   return out;
@@ -162,6 +173,14 @@ void FakeMac::setDNS(const std::string& service, const std::vector<std::string>&
   auto list = services();
   for (auto& s : list) {
     if (s.name == service) s.dns = servers;
+  }
+  setServices(list);
+}
+
+void FakeMac::renameService(const std::string& from, const std::string& to) {
+  auto list = services();
+  for (auto& s : list) {
+    if (s.name == from) s.name = to;
   }
   setServices(list);
 }

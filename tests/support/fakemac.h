@@ -23,6 +23,9 @@ class FakeMac {
     std::vector<std::string> dns{};   // set by hand or by networksetup; empty: none
     std::vector<std::string> dhcp{};  // what DHCP gives the service
     std::string device{};            // "en0" when empty
+    // The service ID of the system configuration (a UUID, kept through a
+    // rename); one made from the name when empty.
+    std::string id{};
     std::vector<std::string> ra{};      // IPv6 servers in the router advertisement (RDNSS)
     std::vector<std::string> dhcpv6{};  // what DHCPv6 gives the service
   };
@@ -76,6 +79,8 @@ class FakeMac {
   std::vector<std::string> dnsOf(const std::string& service) const;
   // Someone changes a service's servers by hand.
   void setDNS(const std::string& service, const std::vector<std::string>& servers);
+  // Someone renames a service (its ID stays).
+  void renameService(const std::string& from, const std::string& to);
 
   // ---- packet filter ----
   bool pfEnabled() const;
