@@ -19,6 +19,7 @@
 #include "apps/processes.h"
 #include "apps/signing.h"
 #include "base/log.h"
+#include "base/run.h"
 #include "policy/config.h"
 #include "support/fakemac.h"
 #include "support/mac_apps.h"
@@ -233,14 +234,79 @@ TEST_F(RealProcesses, TheKernelNamesEachProcessByTheFileItRuns) {
   pid_t linked = apps.start("/Users/kid/bin/notes", "notes");
   pid_t gone = apps.start("/Users/kid/Downloads/gone");
   fs::remove(mac.path("/Users/kid/Downloads/gone"));  // still runs, from a deleted file
+  // Past PATH_MAX Linux names no path through /proc/PID/exe at all: listed
+  // all the same, by the name recorded at exec and its user.
+  std::string deeper = "/Users/kid/deeper";
+  while (mac.path(deeper).size() < PATH_MAX + 100) deeper += "/" + std::string(200, 'e');
+  apps.copyDeep(firefox, deeper + "/deepgame");
+  fs::permissions(mac.root(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  pid_t deep = apps.startAs(deeper + "/deepgame", 501);
 
   auto procs = listProcesses();
   ASSERT_TRUE(procs);
   std::sort(procs->begin(), procs->end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
   // This test program and everything else outside the root are not listed.
   EXPECT_EQ(*procs, (std::vector<RunningProcess>{
-                        {plain, firefox}, {renamed, firefox}, {linked, firefox}, {gone, "", "gone", 0}}));
+                        {plain, firefox}, {renamed, firefox}, {linked, firefox}, {gone, "", "gone", 0},
+                        {deep, "", "deepgame", 501}}));
   EXPECT_TRUE(mac.calls().empty());
+  ::kill(deep, SIGKILL);
+  apps.removeTree("/Users/kid/deeper");
+}
+
+// The kernel's record of a process's signature is the one it started with:
+// its file replaced, or deleted, changes nothing (where codesign, which finds
+// a process's code through its path, finds nothing). It is asked once per
+// process.
+TEST_F(RealProcesses, TheKernelKeepsTheSignatureAProcessStartedWith) {
+  using Signer = MacApps::Signer;
+  const std::string raft = "/Users/kid/bin/raft";
+  apps.program(raft);
+  apps.sign(raft, Signer::Developer, "com.game.Raft", "GAMETEAM01");
+  const std::string cdhash = readSignature(raft, nullptr).cdhash;
+  ASSERT_EQ(cdhash.size(), 40u);
+  pid_t pid = apps.start(raft);
+  const KernelSignature started{true, true, true, false, "com.game.Raft", "GAMETEAM01", cdhash};
+  EXPECT_EQ(kernelSignature(pid, nullptr), started);
+  EXPECT_EQ(kernelSignature(pid, nullptr), started);
+  EXPECT_EQ(mac.callsOf("/.kernel/csops").size(), 1u);
+
+  // Replaced by another program: the file shows it, the process does not.
+  apps.program(raft + ".new");
+  apps.sign(raft + ".new", Signer::AdHoc, "com.kid.other");
+  fs::rename(mac.path(raft + ".new"), mac.path(raft));
+  EXPECT_EQ(readSignature(raft, nullptr).identifier, "com.kid.other");
+  clearSignatureCache();
+  EXPECT_EQ(kernelSignature(pid, nullptr), started);
+  // codesign goes by the path the kernel gives, and it gives none for a
+  // file no longer there.
+  EXPECT_TRUE(run("/usr/bin/codesign", {"-dv", "--verbose=2", std::to_string(pid)}).err);
+
+  // Deleted: still the same record; codesign finds nothing.
+  fs::remove(mac.path(raft));
+  clearSignatureCache();
+  EXPECT_EQ(kernelSignature(pid, nullptr), started);
+  EXPECT_TRUE(run("/usr/bin/codesign", {"-dv", "--verbose=2", std::to_string(pid)}).err);
+
+  // A changed program is not valid; an unsigned one is not signed; an
+  // ad-hoc one names no team.
+  apps.program("/Users/kid/bin/changed");
+  apps.sign("/Users/kid/bin/changed", Signer::Developer, "com.game.Raft", "GAMETEAM01");
+  std::string data = velmo::testing::readAll(mac.path("/Users/kid/bin/changed"));
+  data[100] ^= 1;
+  velmo::testing::writeAll(mac.path("/Users/kid/bin/changed"), data);
+  apps.program("/Users/kid/bin/plain");
+  apps.program("/Users/kid/bin/adhoc");
+  apps.sign("/Users/kid/bin/adhoc", Signer::AdHoc, "com.kid.adhoc");
+  KernelSignature changed = kernelSignature(apps.start("/Users/kid/bin/changed"), nullptr);
+  EXPECT_TRUE(changed.known && changed.isSigned && !changed.valid);
+  EXPECT_EQ(changed.identifier, "com.game.Raft");
+  KernelSignature plain = kernelSignature(apps.start("/Users/kid/bin/plain"), nullptr);
+  EXPECT_TRUE(plain.known && !plain.isSigned && plain.identifier.empty() && plain.cdhash.empty());
+  KernelSignature adhoc = kernelSignature(apps.start("/Users/kid/bin/adhoc"), nullptr);
+  EXPECT_TRUE(adhoc.known && adhoc.isSigned && adhoc.valid && adhoc.adhoc && adhoc.team.empty());
+  // A process that has ended has no record.
+  EXPECT_FALSE(kernelSignature(999999, nullptr).known);
 }
 
 // The simulated Mac of the escape tables: Notes installed by an

@@ -12,6 +12,7 @@ import errno
 import fcntl
 import hashlib
 import json
+import mmap
 import os
 import signal
 import sys
@@ -80,8 +81,28 @@ def cdhash(sig):
     return hashlib.sha256(cd.encode("utf-8")).hexdigest()[:40]
 
 
-def code_intact(code, sig):
-    return hashlib.sha256(code).hexdigest() == sig.get("digest")
+def file_signature(f, check=True):
+    """(the signature dict or None, whether the code matches it, the code's
+    size) of an open program, read in place: a large program is not copied.
+    Without `check` the code is not hashed (and counts as matching)."""
+    size = os.fstat(f.fileno()).st_size
+    if size == 0:
+        return None, False, 0
+    with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        at = m.rfind(SIGNATURE_MARK, max(0, size - (64 << 10)))
+        if at < 0:
+            return None, False, size
+        _, sig = signature(m[at:])
+        if sig is None:
+            return None, False, size
+        if not check:
+            return sig, True, at
+        view = memoryview(m)
+        try:
+            intact = hashlib.sha256(view[:at]).hexdigest() == sig.get("digest")
+        finally:
+            view.release()
+        return sig, intact, at
 
 
 def process_exe(pid):
