@@ -226,9 +226,11 @@ bool sameTeamAsMain(const RunningProcess& p, const Judged& j, Pass& pass) {
 // copy's identifier and team, and its nested programs that copy's team.
 bool signatureAllows(const RunningProcess& p, const Judged& j, Pass& pass,
                      const std::unordered_set<std::string>& allowed) {
+  // The installed copies first: checking them makes their code known as
+  // issued through Apple, whatever order the processes come in.
+  const std::vector<InstalledCopy>& installed = pass.installedOf(j.program, allowed);
   KernelSignature k = kernelSignature(p.pid, &pass.budget);
   if (!runsAppleIssuedCode(p, k, pass)) return false;
-  const std::vector<InstalledCopy>& installed = pass.installedOf(j.program, allowed);
   if (installed.empty()) return true;
   for (const InstalledCopy& c : installed) {
     const Signature& id = c.signature;
@@ -239,13 +241,12 @@ bool signatureAllows(const RunningProcess& p, const Judged& j, Pass& pass,
   return false;
 }
 
-// Whether a process is the code of an installed copy of a blocked app:
-// it carries that copy's identity (identifier and team) in the kernel's
-// record, whatever its file became; or, for a program the child can write
-// whose signature anyone could have made (none, ad-hoc, self-made, broken),
-// its executable holds that copy's code.
-bool blockedCode(const RunningProcess& p, Pass& pass, const std::unordered_set<std::string>& blocked,
-                 bool writable) {
+// Whether a process (one the child can write, or one without a path) is the
+// code of an installed copy of a blocked app: it carries that copy's
+// identity (identifier and team) in the kernel's record, whatever its file
+// became; or, when its signature is one anyone could have made (none,
+// ad-hoc, self-made, broken), its executable holds that copy's code.
+bool blockedCode(const RunningProcess& p, Pass& pass, const std::unordered_set<std::string>& blocked) {
   // Only worth a look when an installed blocked app was found.
   if (!pass.anyInstalled(blocked)) return false;
   KernelSignature k = kernelSignature(p.pid, &pass.budget);
@@ -256,7 +257,7 @@ bool blockedCode(const RunningProcess& p, Pass& pass, const std::unordered_set<s
       }
     }
   }
-  if (!writable || p.path.empty() || !k.known || runsAppleIssuedCode(p, k, pass)) return false;
+  if (p.path.empty() || !k.known || runsAppleIssuedCode(p, k, pass)) return false;
   const std::vector<std::string>& code = pass.blockedCode(blocked);
   if (code.empty()) return false;
   std::optional<std::string> d = codeDigest(p.path, &pass.budget);
@@ -329,7 +330,7 @@ void closeBlockedPrograms(const std::vector<std::string>& programs) {
     if (p.path.empty()) {
       if (p.uid < kFirstPersonUid) continue;
       shown = p.name;
-      close = blocked.contains(programKey(p.name)) || blockedCode(p, pass, blocked, true);
+      close = blocked.contains(programKey(p.name)) || blockedCode(p, pass, blocked);
     } else {
       shown = lastElement(p.path);
       if (protectedAt(p.path, pass.admin)) continue;
@@ -342,7 +343,7 @@ void closeBlockedPrograms(const std::vector<std::string>& programs) {
         // app of its outermost bundle, by who signed it and by its code.
         Judged j = judgeWritable(p, pass);
         close = blocked.contains(programKey(shown)) || blocked.contains(j.program) ||
-                blockedCode(p, pass, blocked, true);
+                blockedCode(p, pass, blocked);
       }
     }
     // Left running without a tool's answer for want of time (its bundle or
