@@ -3,14 +3,19 @@
 // inside app bundles, in approved-only mode with the built-in blocked browsers. Nothing
 // is ended (every app is allowed and no browser runs), so each iteration is
 // the steady state. Reported: this process's CPU time per pass (the tools'
-// own time apart), tool runs per pass and the tools' CPU time per pass.
+// own time apart), tool runs per pass and the tools' CPU time per pass. And
+// the cost of judging a program by its code: a pass with 200 MB executables.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <memory>
+#include <utility>
 
 #include "apps/bundle.h"
 #include "apps/closing.h"
+#include "apps/code_digest.h"
+#include "apps/signing.h"
 #include "apps/processes.h"
 #include "policy/config.h"
 #include "support/fakemac.h"
@@ -76,6 +81,46 @@ void BM_AppClosingPass(benchmark::State& state) {
   state.counters["plutil_runs_total"] = double(mac.callsOf("/usr/bin/plutil").size());
 }
 BENCHMARK(BM_AppClosingPass)->Unit(benchmark::kMillisecond)->Iterations(20)->Arg(100)->Arg(600);
+
+// Block mode with a blocked browser an administrator installed whose
+// executable is 200 MB, and a 200 MB ad-hoc program of the child's running
+// (not the browser's code, so it keeps running): the child's program is
+// judged by its code, the digest of each file computed once. Reported: the
+// first pass (both files read, and the simulated kernel and codesign reading
+// them too), then each later pass (the digests remembered), the digests
+// computed in all, and the time of one digest alone.
+void BM_BlockedCodeDigest200MB(benchmark::State& state) {
+  FakeMac mac;
+  MacApps apps(mac);
+  const std::string firefox = "/Applications/Firefox.app/Contents/MacOS/firefox";
+  const std::string mine = "/Users/kid/bin/big";
+  const std::string padding(200u << 20, 'x');
+  apps.app("/Applications/Firefox.app", "firefox", "Firefox");
+  apps.program(mine);
+  for (const auto& [path, tag] : {std::pair{firefox, "browser"}, std::pair{mine, "the child's"}}) {
+    std::string f = mac.path(path);
+    velmo::testing::writeAll(f, velmo::testing::readAll(f) + "\n#" + tag + padding);
+  }
+  apps.sign(firefox, MacApps::Signer::Developer, "org.mozilla.firefox", "MOZTEAM001");
+  apps.sign(mine, MacApps::Signer::AdHoc, "com.kid.big");
+  pid_t big = apps.start(mine);
+  const std::vector<std::string> blocked = {"firefox.exe"};
+  velmo::clearCodeDigestCache();
+  velmo::clearSignatureCache();
+  auto first = std::chrono::steady_clock::now();
+  velmo::closeBlockedPrograms(blocked);
+  double firstMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
+  for (auto _ : state) velmo::closeBlockedPrograms(blocked);
+  state.counters["first_pass_ms"] = firstMs;
+  state.counters["digests_computed"] = double(velmo::codeDigestsComputed());
+  // Reading one of the files alone, as the first pass did for each.
+  velmo::clearCodeDigestCache();
+  auto one = std::chrono::steady_clock::now();
+  (void)velmo::codeDigest(mine, nullptr);
+  state.counters["one_digest_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - one).count();
+  state.counters["still_running"] = apps.running(big) ? 1 : 0;
+}
+BENCHMARK(BM_BlockedCodeDigest200MB)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 
 #include "apps/bundle.h"
 #include "apps/closing_log.h"
+#include "apps/code_digest.h"
 #include "apps/names.h"
 #include "apps/places.h"
 #include "apps/processes.h"
@@ -97,17 +99,24 @@ std::optional<std::string> mainExecutable(const std::string& bundle, const std::
   return found;
 }
 
+// An administrator's copy of an app: its main executable and signature.
+struct InstalledCopy {
+  std::string exe;
+  Signature signature;
+};
+
 // What one closing pass shares: the ownership checks, the budget for tools,
-// and the signatures of the installed copies of the programs it asks about.
+// and the installed copies of the programs it asks about.
 struct Pass {
   AdminPlaces admin;
   ToolBudget budget;
-  std::optional<std::unordered_map<std::string, std::vector<Signature>>> installed;
+  std::optional<std::unordered_map<std::string, std::vector<InstalledCopy>>> installed;
+  std::optional<std::vector<std::string>> blockedDigests;
 
-  // The signatures, issued through Apple, of the copies of `programs` that an
-  // administrator installed; looked for once per pass, on first need.
-  const std::vector<Signature>& installedOf(const std::string& program,
-                                            const std::unordered_set<std::string>& programs) {
+  // The copies of `programs` that an administrator installed, signed through
+  // Apple; looked for once per pass, on first need.
+  const std::vector<InstalledCopy>& installedOf(const std::string& program,
+                                                const std::unordered_set<std::string>& programs) {
     if (!installed) {
       installed.emplace();
       for (const char* pattern : kInstalledPatterns) {
@@ -118,17 +127,49 @@ struct Pass {
           if (!exe || !admin.contains(*exe)) return true;
           Signature s = readSignature(*exe, &budget);
           if (s.isSigned && !s.adhoc && signedThroughApple(*exe, &budget)) {
-            (*installed)[programKey(b.program)].push_back(s);
+            (*installed)[programKey(b.program)].push_back({*exe, s});
           }
           return true;
         });
       }
     }
-    static const std::vector<Signature> none;
+    static const std::vector<InstalledCopy> none;
     auto it = installed->find(program);
     return it == installed->end() ? none : it->second;
   }
+
+  bool anyInstalled(const std::unordered_set<std::string>& programs) {
+    for (const std::string& p : programs) {
+      if (!installedOf(p, programs).empty()) return true;
+    }
+    return false;
+  }
+
+  // The code digests of the installed blocked apps' main executables.
+  const std::vector<std::string>& blockedCode(const std::unordered_set<std::string>& blocked) {
+    if (!blockedDigests) {
+      blockedDigests.emplace();
+      for (const std::string& b : blocked) {
+        for (const InstalledCopy& c : installedOf(b, blocked)) {
+          if (std::optional<std::string> d = codeDigest(c.exe, &budget)) blockedDigests->push_back(*d);
+        }
+      }
+    }
+    return *blockedDigests;
+  }
 };
+
+// Whether the process runs code issued through Apple: its kernel record is
+// valid, not ad-hoc, and its code directory hash was seen on a file that
+// passed the check, or is that of the file at its path, which passes it now.
+bool runsAppleIssuedCode(const RunningProcess& p, const KernelSignature& k, Pass& pass) {
+  if (!k.known || !k.isSigned || !k.valid || k.adhoc || k.cdhash.empty()) return false;
+  if (issuedThroughApple(k.cdhash)) return true;
+  if (p.path.empty()) return false;
+  // The file at its path may not be what runs (replaced since the start).
+  Signature file = readSignature(p.path, &pass.budget);
+  return file.cdhash == k.cdhash && signedThroughApple(p.path, &pass.budget);
+}
 
 // Where the child can write, what a process is judged as: inside a bundle
 // its outermost bundle's app (when the bundle can be read), otherwise its own
@@ -136,7 +177,8 @@ struct Pass {
 struct Judged {
   std::string name;     // shown and logged
   std::string program;  // the key
-  bool main = true;     // the process is that app's own program, not a helper
+  bool main = true;     // the process is that app's own program, not a nested one
+  std::string bundle = {};  // for a nested program: the outermost bundle
 };
 
 Judged judgeWritable(const RunningProcess& p, Pass& pass) {
@@ -146,48 +188,80 @@ Judged judgeWritable(const RunningProcess& p, Pass& pass) {
     if (b.readable) {
       std::string program = programKey(b.program);
       bool main = program == exe;
-      return {b.name, std::move(program), main};
+      return {b.name, std::move(program), main, main ? std::string() : *outer};
     }
     return {b.name, exe, true};
   }
   return {std::string(lastElement(p.path)), exe, true};
 }
 
+// The part of an identifier that Apple's own programs of one app share:
+// everything up to its last ".", that included ("com.apple." of
+// "com.apple.Notes").
+std::string_view identifierPrefix(std::string_view identifier) {
+  size_t dot = identifier.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : identifier.substr(0, dot + 1);
+}
+
+// Whether a program nested in a bundle the child can write belongs to that
+// bundle's app: it carries the team of the app's main program (for Apple's
+// own apps, which have none, the same identifier prefix), and the main
+// program's signature was issued through Apple.
+bool sameTeamAsMain(const RunningProcess& p, const Judged& j, Pass& pass) {
+  KernelSignature k = kernelSignature(p.pid, &pass.budget);
+  if (!k.known || !k.isSigned || k.adhoc) return false;
+  BundleInfo b = readBundle(j.bundle, &pass.budget);
+  std::optional<std::string> mainExe = b.readable ? mainExecutable(j.bundle, b.program) : std::nullopt;
+  if (!mainExe) return false;
+  Signature main = readSignature(*mainExe, &pass.budget);
+  if (!main.known || !main.isSigned || main.adhoc || !signedThroughApple(*mainExe, &pass.budget)) return false;
+  if (!main.team.empty()) return k.team == main.team;
+  std::string_view prefix = identifierPrefix(main.identifier);
+  return k.team.empty() && !prefix.empty() && std::string_view(k.identifier).starts_with(prefix);
+}
+
 // Whether the signature of a process judged as the allowed `program` is that
-// app's: intact and issued through Apple, never ad-hoc; when an
-// administrator installed the app, its program has that copy's identifier
-// and team, and its helpers that copy's team.
+// app's, as the kernel recorded it: valid and issued through Apple, never
+// ad-hoc; when an administrator installed the app, its program has that
+// copy's identifier and team, and its nested programs that copy's team.
 bool signatureAllows(const RunningProcess& p, const Judged& j, Pass& pass,
                      const std::unordered_set<std::string>& allowed) {
-  Signature s = p.path.empty() ? readSignature(p.pid, &pass.budget) : readSignature(p.path, &pass.budget);
-  if (!s.known || !s.isSigned || s.adhoc) return false;
-  bool apple = p.path.empty() ? signedThroughApple(p.pid, &pass.budget) : signedThroughApple(p.path, &pass.budget);
-  if (!apple) return false;
-  const std::vector<Signature>& installed = pass.installedOf(j.program, allowed);
+  // The installed copies first: checking them makes their code known as
+  // issued through Apple, whatever order the processes come in.
+  const std::vector<InstalledCopy>& installed = pass.installedOf(j.program, allowed);
+  KernelSignature k = kernelSignature(p.pid, &pass.budget);
+  if (!runsAppleIssuedCode(p, k, pass)) return false;
   if (installed.empty()) return true;
-  for (const Signature& id : installed) {
-    if (s.team != id.team) continue;
+  for (const InstalledCopy& c : installed) {
+    const Signature& id = c.signature;
+    if (k.team != id.team) continue;
     if (!j.main && !id.team.empty()) return true;
-    if (s.identifier == id.identifier) return true;
+    if (k.identifier == id.identifier) return true;
   }
   return false;
 }
 
-// Whether a process carries the identity of an installed copy of a blocked
-// app, as shown: a renamed or changed copy still shows who signed it.
-bool blockedSignature(const RunningProcess& p, Pass& pass, const std::unordered_set<std::string>& blocked) {
-  // Only worth a tool run when an installed blocked app was found.
-  bool any = false;
-  for (const std::string& b : blocked) any = any || !pass.installedOf(b, blocked).empty();
-  if (!any) return false;
-  Signature s = p.path.empty() ? readSignature(p.pid, &pass.budget) : readSignature(p.path, &pass.budget);
-  if (!s.isSigned || s.adhoc) return false;
-  for (const std::string& b : blocked) {
-    for (const Signature& id : pass.installedOf(b, blocked)) {
-      if (id.identifier == s.identifier && id.team == s.team) return true;
+// Whether a process (one the child can write, or one without a path) is the
+// code of an installed copy of a blocked app: it carries that copy's
+// identity (identifier and team) in the kernel's record, whatever its file
+// became; or, when its signature is one anyone could have made (none,
+// ad-hoc, self-made, broken), its executable holds that copy's code.
+bool blockedCode(const RunningProcess& p, Pass& pass, const std::unordered_set<std::string>& blocked) {
+  // Only worth a look when an installed blocked app was found.
+  if (!pass.anyInstalled(blocked)) return false;
+  KernelSignature k = kernelSignature(p.pid, &pass.budget);
+  if (k.known && k.isSigned && !k.adhoc) {
+    for (const std::string& b : blocked) {
+      for (const InstalledCopy& c : pass.installedOf(b, blocked)) {
+        if (c.signature.identifier == k.identifier && c.signature.team == k.team) return true;
+      }
     }
   }
-  return false;
+  if (p.path.empty() || !k.known || runsAppleIssuedCode(p, k, pass)) return false;
+  const std::vector<std::string>& code = pass.blockedCode(blocked);
+  if (code.empty()) return false;
+  std::optional<std::string> d = codeDigest(p.path, &pass.budget);
+  return d && std::find(code.begin(), code.end(), *d) != code.end();
 }
 
 // The processes a pass could not judge for want of time, looked at first in
@@ -256,7 +330,7 @@ void closeBlockedPrograms(const std::vector<std::string>& programs) {
     if (p.path.empty()) {
       if (p.uid < kFirstPersonUid) continue;
       shown = p.name;
-      close = blocked.contains(programKey(p.name)) || blockedSignature(p, pass, blocked);
+      close = blocked.contains(programKey(p.name)) || blockedCode(p, pass, blocked);
     } else {
       shown = lastElement(p.path);
       if (protectedAt(p.path, pass.admin)) continue;
@@ -266,10 +340,10 @@ void closeBlockedPrograms(const std::vector<std::string>& programs) {
         close = p.path.find(".app/") != std::string::npos && blocked.contains(programKey(shown));
       } else {
         // Where the child can write: any program, by its own name, by the
-        // app of its outermost bundle, and by who signed it.
+        // app of its outermost bundle, by who signed it and by its code.
         Judged j = judgeWritable(p, pass);
         close = blocked.contains(programKey(shown)) || blocked.contains(j.program) ||
-                blockedSignature(p, pass, blocked);
+                blockedCode(p, pass, blocked);
       }
     }
     // Left running without a tool's answer for want of time (its bundle or
@@ -321,10 +395,21 @@ void closeUnallowedApps(const std::unordered_set<std::string>& allowed, AppInven
       if (b.readable && (!b.window || b.program != exe)) continue;
       j = {b.name, exe, true};
       mayStay = mayRun(exe, allowed);
+      // A person's allowed app: its code is made known as issued through
+      // Apple while its file is there, so that it keeps running once an
+      // update replaces the file (and the kernel no longer names it).
+      if (mayStay && processUser(p.pid).value_or(0) >= kFirstPersonUid) {
+        (void)signedThroughApple(p.path, &pass.budget);
+      }
     } else {
       // Where the child can write, every process is judged, and an allowed
-      // name counts only with the allowed app's signature.
+      // name counts only with the allowed app's signature. A nested program
+      // counts as its bundle's app only with the team of the app's main
+      // program; otherwise it is judged on its own.
       j = judgeWritable(p, pass);
+      if (!j.main && mayRun(j.program, allowed) && !sameTeamAsMain(p, j, pass)) {
+        j = {std::string(lastElement(p.path)), programKey(lastElement(p.path)), true};
+      }
       mayStay = mayRun(j.program, allowed) && signatureAllows(p, j, pass, allowed);
     }
     // Judged closed without a tool's answer for want of time: looked at

@@ -6,10 +6,12 @@
 #include <sys/proc_info.h>
 #else
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -60,6 +62,12 @@ std::optional<std::vector<RunningProcess>> listProcesses() {
   return out;
 }
 
+std::optional<uid_t> processUser(pid_t pid) {
+  proc_bsdinfo bsd{};
+  if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &bsd, sizeof bsd) != int(sizeof bsd)) return std::nullopt;
+  return bsd.pbi_ruid;
+}
+
 #else
 
 namespace {
@@ -84,6 +92,43 @@ std::string execName(const std::string& dir) {
   return out;
 }
 
+// The executable's path from the process's mappings, for an executable whose
+// path /proc/PID/exe will not give (PATH_MAX or longer): the line of the
+// executable's device and inode names it whole.
+std::optional<std::string> mappedExecutable(const std::string& dir) {
+  struct stat exe{};
+  if (::stat((dir + "/exe").c_str(), &exe) != 0) return std::nullopt;
+  int fd = ::open((dir + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(fd);
+  // "start-end perms offset major:minor inode path"
+  const std::string inode = " " + std::to_string(exe.st_ino) + " ";
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    size_t i = line.find(inode);
+    if (i == std::string_view::npos) continue;
+    size_t path = line.find('/', i);
+    if (path == std::string_view::npos) continue;
+    // The device, "major:minor" in hex, just before the inode.
+    std::string_view head = line.substr(0, i);
+    std::string_view dev = head.substr(head.rfind(' ') + 1);
+    size_t colon = dev.find(':');
+    if (colon == std::string_view::npos) continue;
+    unsigned major = 0, minor = 0;
+    std::from_chars(dev.data(), dev.data() + colon, major, 16);
+    std::from_chars(dev.data() + colon + 1, dev.data() + dev.size(), minor, 16);
+    if (major != ::major(exe.st_dev) || minor != ::minor(exe.st_dev)) continue;
+    return std::string(line.substr(path));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::vector<RunningProcess>> listProcesses() {
@@ -105,8 +150,17 @@ std::optional<std::vector<RunningProcess>> listProcesses() {
     if (!pid || *pid <= 1) continue;
     std::string dir = std::string("/proc/") + e->d_name;
     ssize_t len = ::readlink((dir + "/exe").c_str(), buf, sizeof buf);
-    if (len <= 0 || size_t(len) >= sizeof buf) continue;  // ended, a kernel thread, or not ours
-    std::string_view exe(buf, size_t(len));
+    std::string mapped;
+    if (len < 0 && errno == ENAMETOOLONG) {
+      // Past what Linux names through the link: still a process, named by
+      // its mappings here (and by no path at all below, as on the Mac).
+      std::optional<std::string> m = mappedExecutable(dir);
+      if (!m) continue;
+      mapped = std::move(*m);
+    } else if (len <= 0 || size_t(len) >= sizeof buf) {
+      continue;  // ended, a kernel thread, or not ours
+    }
+    std::string_view exe = mapped.empty() ? std::string_view(buf, size_t(len)) : std::string_view(mapped);
     bool deleted = exe.ends_with(" (deleted)");
     if (deleted) exe.remove_suffix(std::strlen(" (deleted)"));
     if (!root.empty()) {
@@ -124,6 +178,12 @@ std::optional<std::vector<RunningProcess>> listProcesses() {
   }
   ::closedir(d);
   return out;
+}
+
+std::optional<uid_t> processUser(pid_t pid) {
+  struct stat st{};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
 }
 
 #endif

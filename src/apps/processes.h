@@ -42,4 +42,8 @@ inline constexpr size_t kMaxKernelPath = 1024;
 // bytes or more have no path.
 std::optional<std::vector<RunningProcess>> listProcesses();
 
+// The user a process runs as (proc_pidinfo's BSD record on the Mac; the
+// owner of /proc/PID here); nothing once it has ended.
+std::optional<uid_t> processUser(pid_t pid);
+
 }  // namespace velmo

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "apps/processes.h"
 #include "apps/signing.h"
 #include "base/log.h"
+#include "base/run.h"
 #include "policy/config.h"
 #include "support/fakemac.h"
 #include "support/mac_apps.h"
@@ -232,14 +234,79 @@ TEST_F(RealProcesses, TheKernelNamesEachProcessByTheFileItRuns) {
   pid_t linked = apps.start("/Users/kid/bin/notes", "notes");
   pid_t gone = apps.start("/Users/kid/Downloads/gone");
   fs::remove(mac.path("/Users/kid/Downloads/gone"));  // still runs, from a deleted file
+  // Past PATH_MAX Linux names no path through /proc/PID/exe at all: listed
+  // all the same, by the name recorded at exec and its user.
+  std::string deeper = "/Users/kid/deeper";
+  while (mac.path(deeper).size() < PATH_MAX + 100) deeper += "/" + std::string(200, 'e');
+  apps.copyDeep(firefox, deeper + "/deepgame");
+  fs::permissions(mac.root(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  pid_t deep = apps.startAs(deeper + "/deepgame", 501);
 
   auto procs = listProcesses();
   ASSERT_TRUE(procs);
   std::sort(procs->begin(), procs->end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
   // This test program and everything else outside the root are not listed.
   EXPECT_EQ(*procs, (std::vector<RunningProcess>{
-                        {plain, firefox}, {renamed, firefox}, {linked, firefox}, {gone, "", "gone", 0}}));
+                        {plain, firefox}, {renamed, firefox}, {linked, firefox}, {gone, "", "gone", 0},
+                        {deep, "", "deepgame", 501}}));
   EXPECT_TRUE(mac.calls().empty());
+  ::kill(deep, SIGKILL);
+  apps.removeTree("/Users/kid/deeper");
+}
+
+// The kernel's record of a process's signature is the one it started with:
+// its file replaced, or deleted, changes nothing (where codesign, which finds
+// a process's code through its path, finds nothing). It is asked once per
+// process.
+TEST_F(RealProcesses, TheKernelKeepsTheSignatureAProcessStartedWith) {
+  using Signer = MacApps::Signer;
+  const std::string raft = "/Users/kid/bin/raft";
+  apps.program(raft);
+  apps.sign(raft, Signer::Developer, "com.game.Raft", "GAMETEAM01");
+  const std::string cdhash = readSignature(raft, nullptr).cdhash;
+  ASSERT_EQ(cdhash.size(), 40u);
+  pid_t pid = apps.start(raft);
+  const KernelSignature started{true, true, true, false, "com.game.Raft", "GAMETEAM01", cdhash};
+  EXPECT_EQ(kernelSignature(pid, nullptr), started);
+  EXPECT_EQ(kernelSignature(pid, nullptr), started);
+  EXPECT_EQ(mac.callsOf("/.kernel/csops").size(), 1u);
+
+  // Replaced by another program: the file shows it, the process does not.
+  apps.program(raft + ".new");
+  apps.sign(raft + ".new", Signer::AdHoc, "com.kid.other");
+  fs::rename(mac.path(raft + ".new"), mac.path(raft));
+  EXPECT_EQ(readSignature(raft, nullptr).identifier, "com.kid.other");
+  clearSignatureCache();
+  EXPECT_EQ(kernelSignature(pid, nullptr), started);
+  // codesign goes by the path the kernel gives, and it gives none for a
+  // file no longer there.
+  EXPECT_TRUE(run("/usr/bin/codesign", {"-dv", "--verbose=2", std::to_string(pid)}).err);
+
+  // Deleted: still the same record; codesign finds nothing.
+  fs::remove(mac.path(raft));
+  clearSignatureCache();
+  EXPECT_EQ(kernelSignature(pid, nullptr), started);
+  EXPECT_TRUE(run("/usr/bin/codesign", {"-dv", "--verbose=2", std::to_string(pid)}).err);
+
+  // A changed program is not valid; an unsigned one is not signed; an
+  // ad-hoc one names no team.
+  apps.program("/Users/kid/bin/changed");
+  apps.sign("/Users/kid/bin/changed", Signer::Developer, "com.game.Raft", "GAMETEAM01");
+  std::string data = velmo::testing::readAll(mac.path("/Users/kid/bin/changed"));
+  data[100] ^= 1;
+  velmo::testing::writeAll(mac.path("/Users/kid/bin/changed"), data);
+  apps.program("/Users/kid/bin/plain");
+  apps.program("/Users/kid/bin/adhoc");
+  apps.sign("/Users/kid/bin/adhoc", Signer::AdHoc, "com.kid.adhoc");
+  KernelSignature changed = kernelSignature(apps.start("/Users/kid/bin/changed"), nullptr);
+  EXPECT_TRUE(changed.known && changed.isSigned && !changed.valid);
+  EXPECT_EQ(changed.identifier, "com.game.Raft");
+  KernelSignature plain = kernelSignature(apps.start("/Users/kid/bin/plain"), nullptr);
+  EXPECT_TRUE(plain.known && !plain.isSigned && plain.identifier.empty() && plain.cdhash.empty());
+  KernelSignature adhoc = kernelSignature(apps.start("/Users/kid/bin/adhoc"), nullptr);
+  EXPECT_TRUE(adhoc.known && adhoc.isSigned && adhoc.valid && adhoc.adhoc && adhoc.team.empty());
+  // A process that has ended has no record.
+  EXPECT_FALSE(kernelSignature(999999, nullptr).known);
 }
 
 // The simulated Mac of the escape tables: Notes installed by an
@@ -255,13 +322,17 @@ struct EscapeMac {
 
   EscapeMac(FakeMac& m, MacApps& a) : mac(m), apps(a) {
     using Signer = MacApps::Signer;
+    // Each program its own code, as on a Mac (they are all copies of the
+    // idle program here).
     apps.app("/Applications/Notes.app", "Notes", "Notes");
+    distinct(notesExe, "version 1");
     apps.sign(notesExe, Signer::Developer, "com.vendor.Notes", "NOTESTEAM1");
     apps.program("/Applications/Notes.app/Contents/MacOS/Notes Helper");
     apps.sign("/Applications/Notes.app/Contents/MacOS/Notes Helper", Signer::Developer, "com.vendor.Notes.helper",
               "NOTESTEAM1");
     apps.app("/Applications/Notes.app/Contents/Frameworks/Renderer.app", "Renderer", "Renderer");
     apps.program(game);
+    distinct(game, "the game's own code");
     apps.sign(game, Signer::Developer, "com.game.Raft", "GAMETEAM01");
     apps.app("/Users/kid/Applications/Slack.app", "Slack", "Slack");
     apps.sign("/Users/kid/Applications/Slack.app/Contents/MacOS/Slack", Signer::Developer, "com.slack.Slack",
@@ -285,6 +356,23 @@ struct EscapeMac {
                                       fs::perms::others_read | fs::perms::others_exec);
   }
   void copyGame(const std::string& to) const { copy(game, to); }
+  // The program at a Mac path made distinct from every other copy of the idle
+  // program by a tag after its code (before any signature).
+  void distinct(const std::string& macPath, const std::string& tag) const {
+    std::string f = mac.path(macPath);
+    velmo::testing::writeAll(f, velmo::testing::readAll(f) + "\n#" + tag + "\n");
+  }
+  // A new version of the allowed app installed while the old one may run:
+  // written beside it, signed by its developer and moved over it (the old
+  // file is deleted; a process running it keeps its code).
+  void updateNotes() {
+    const std::string next = "/Applications/Notes.app/Contents/MacOS/.Notes.new";
+    apps.program(next);
+    distinct(next, "version " + std::to_string(++version));
+    apps.sign(next, MacApps::Signer::Developer, "com.vendor.Notes", "NOTESTEAM1");
+    fs::rename(mac.path(next), mac.path(notesExe));
+  }
+  int version = 1;
   // A bundle whose Info.plist names `exe`, holding the game under that name.
   void gameBundle(const std::string& bundle, const std::string& exe,
                   const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
@@ -322,11 +410,13 @@ struct EscapeRow {
   bool asKid = false;           // started as the child's account
   std::function<void()> after = {};  // done once it runs (a move, a removal)
   std::string runs = {};        // wait until the process runs this (a launcher's exec)
+  std::function<void()> between = {};  // done between passes (for a control: in every group, twice)
 };
 
-// Starts each group of rows, runs `pass` twice (a process the first pass had
-// no time to judge is judged first in the next) and checks that the group's
-// rows ended and every control (started first) still runs.
+// Starts each group of rows, runs `pass` three times (a process the first
+// pass had no time to judge is judged first in the next; a control's update
+// comes after each of the first two) and checks that the group's rows ended
+// and every control (started first) still runs.
 void playRows(FakeMac& mac, MacApps& apps, const std::vector<EscapeRow>& controls,
               const std::vector<std::vector<EscapeRow>>& groups, const std::function<void()>& pass) {
   auto start = [&](const EscapeRow& r) {
@@ -345,7 +435,15 @@ void playRows(FakeMac& mac, MacApps& apps, const std::vector<EscapeRow>& control
     std::vector<pid_t> pids;
     for (const EscapeRow& r : rows) pids.push_back(start(r));
     pass();
-    pass();
+    for (int round = 0; round < 2; ++round) {
+      for (const EscapeRow& r : controls) {
+        if (r.between) r.between();
+      }
+      for (const EscapeRow& r : rows) {
+        if (r.between && round == 0) r.between();
+      }
+      pass();
+    }
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(apps.killedWithin(pids[i], 5s)) << rows[i].what;
     for (size_t i = 0; i < controls.size(); ++i) EXPECT_TRUE(apps.running(kept[i])) << controls[i].what;
   }
@@ -369,6 +467,9 @@ TEST_F(RealProcesses, ApprovedOnlyClosesEveryEscape) {
   std::string deep = "/Users/kid/deep";
   while (deep.size() < kMaxKernelPath) deep += "/" + std::string(100, 'd');
   deep += "/Raft";
+  std::string deeper = "/Users/kid/deeper";
+  while (mac.path(deeper).size() < PATH_MAX + 100) deeper += "/" + std::string(200, 'e');
+  deeper += "/Raft";
 
   std::vector<EscapeRow> controls = {
       {"the allowed app", {}, notesExe},
@@ -387,6 +488,9 @@ TEST_F(RealProcesses, ApprovedOnlyClosesEveryEscape) {
        "/Users/kid/Applications/Notes.app/Contents/MacOS/Notes"},
       {"the allowed app, updated while it runs (no path)", [&] { m.copy(notesExe, "/Users/kid/Old/Notes"); },
        "/Users/kid/Old/Notes", "", true, [&] { fs::remove(mac.path("/Users/kid/Old/Notes")); }},
+      {"the allowed app, updated while it runs and again between every two passes (the new version moved into "
+       "/Applications, the old file deleted)",
+       {}, notesExe, "", true, {}, {}, [&] { m.updateNotes(); }},
       {"an administrator's agent", {}, "/Library/Application Support/Vendor/Agent.app/Contents/MacOS/Agent"},
       {"an administrator's command-line tool", {}, "/usr/local/bin/tool"},
       {"Finder", {}, "/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder"},
@@ -471,6 +575,12 @@ TEST_F(RealProcesses, ApprovedOnlyClosesEveryEscape) {
              m.openToAll(deep);
            },
            deep, "", true},
+          {"a path past PATH_MAX, which even Linux does not name", [&] { apps.copyDeep(game, deeper); }, deeper, "",
+           true},
+          {"a game with its own Developer ID in the child's own copy of an allowed app "
+           "(Slack.app/Contents/Frameworks/Kart.app)",
+           [&] { m.gameBundle("/Users/kid/Applications/Slack.app/Contents/Frameworks/Kart.app", "Kart"); },
+           "/Users/kid/Applications/Slack.app/Contents/Frameworks/Kart.app/Contents/MacOS/Kart"},
           {"deleted after start", [&] { m.copyGame("/Users/kid/Downloads/Gone"); }, "/Users/kid/Downloads/Gone", "",
            true, [&] { fs::remove(mac.path("/Users/kid/Downloads/Gone")); }},
           {"a copy renamed Notes and deleted after start", [&] { m.copyGame("/Users/kid/Downloads/x/Notes"); },
@@ -544,6 +654,7 @@ TEST_F(RealProcesses, ApprovedOnlyClosesEveryEscape) {
   };
   AppInventory inv;
   playRows(mac, apps, controls, groups, [&] { closeUnallowedApps({"notes", "slack"}, inv); });
+  apps.removeTree("/Users/kid/deeper");
   EXPECT_TRUE(mac.callsOf("/bin/ps").empty());
   // The settings app's name elsewhere is listed like any other app; the
   // settings app itself is not.
@@ -559,17 +670,36 @@ TEST_F(RealProcesses, BlockedAppsCloseByNameAndBySignature) {
   EscapeMac m(mac, apps);
   const std::string firefox = "/Applications/Firefox.app/Contents/MacOS/firefox";
   apps.app("/Applications/Firefox.app", "firefox", "Firefox");
+  m.distinct(firefox, "the browser's own code");
   apps.sign(firefox, MacApps::Signer::Developer, "org.mozilla.firefox", "MOZTEAM001");
   apps.program("/usr/local/bin/firefox");
+  apps.program("/Users/kid/bin/mine");
+  m.distinct("/Users/kid/bin/mine", "the child's own code");
+  apps.sign("/Users/kid/bin/mine", MacApps::Signer::AdHoc, "com.kid.mine");
   std::string deep = "/Users/kid/deep";
   while (deep.size() < kMaxKernelPath) deep += "/" + std::string(100, 'f');
   deep += "/firefox";
+  std::string deeper = "/Users/kid/deeper";
+  while (mac.path(deeper).size() < PATH_MAX + 100) deeper += "/" + std::string(200, 'e');
+  deeper += "/firefox";
+  // A copy of the browser in a bundle of the child's, its executable renamed
+  // Browser and signed anew by `signer` as com.kid.browser.
+  auto resigned = [&](const std::string& bundle, MacApps::Signer signer) {
+    apps.writeInfoPlist(bundle, infoPlist({{"CFBundleExecutable", plistString("Browser")}}));
+    m.copy(firefox, bundle + "/Contents/MacOS/Browser");
+    apps.sign(bundle + "/Contents/MacOS/Browser", signer, "com.kid.browser", "KIDTEAM001");
+  };
   std::vector<EscapeRow> controls = {
       {"an allowed app", {}, m.notesExe},
       {"an app in the child's Applications", {}, "/Users/kid/Applications/Slack.app/Contents/MacOS/Slack"},
+      {"its helper of the same team", {},
+       "/Users/kid/Applications/Slack.app/Contents/Frameworks/Slack Helper.app/Contents/MacOS/Slack Helper"},
       {"a game", {}, m.game},
       {"an administrator's command-line tool named firefox", {}, "/usr/local/bin/firefox"},
       {"the settings app", {}, "/System/Applications/System Settings.app/Contents/MacOS/System Settings"},
+      {"the child's own ad-hoc program", {}, "/Users/kid/bin/mine", "", true},
+      {"the allowed app, updated while it runs and again between every two passes", {}, m.notesExe, "", true, {},
+       {}, [&] { m.updateNotes(); }},
   };
   std::vector<std::vector<EscapeRow>> groups = {{
       {"the browser", {}, firefox},
@@ -601,6 +731,24 @@ TEST_F(RealProcesses, BlockedAppsCloseByNameAndBySignature) {
        "/Users/kid/Applications/Web.app/Contents/MacOS/web"},
       {"a renamed copy deleted after start (no path)", [&] { m.copy(firefox, "/Users/kid/Downloads/fx"); },
        "/Users/kid/Downloads/fx", "", true, [&] { fs::remove(mac.path("/Users/kid/Downloads/fx")); }},
+      {"a copy renamed Updater, deleted once started", [&] { m.copy(firefox, "/Users/kid/Library/Updater"); },
+       "/Users/kid/Library/Updater", "", true, [&] { fs::remove(mac.path("/Users/kid/Library/Updater")); }},
+      {"a copy in Browser.app re-signed ad-hoc as com.kid.browser",
+       [&] { resigned("/Users/kid/Applications/Browser.app", MacApps::Signer::AdHoc); },
+       "/Users/kid/Applications/Browser.app/Contents/MacOS/Browser", "", true},
+      {"a copy re-signed with a self-made certificate as com.kid.browser",
+       [&] { resigned("/Users/kid/Desktop/Browser.app", MacApps::Signer::SelfMade); },
+       "/Users/kid/Desktop/Browser.app/Contents/MacOS/Browser"},
+      {"a copy with its signature removed",
+       [&] {
+         m.copy(firefox, "/Users/kid/bin/web");
+         std::string f = mac.path("/Users/kid/bin/web");
+         std::string data = velmo::testing::readAll(f);
+         velmo::testing::writeAll(f, data.substr(0, data.rfind("\n#%fake-code-signature% ")));
+       },
+       "/Users/kid/bin/web"},
+      {"a copy under its own name past PATH_MAX, which even Linux does not name",
+       [&] { apps.copyDeep(firefox, deeper); }, deeper, "", true},
       {"a copy under its own name past the kernel's limit",
        [&] {
          m.copy(firefox, deep);
@@ -610,8 +758,11 @@ TEST_F(RealProcesses, BlockedAppsCloseByNameAndBySignature) {
   }};
   LogCapture log;
   playRows(mac, apps, controls, groups, [&] { closeBlockedPrograms({"firefox.exe"}); });
+  apps.removeTree("/Users/kid/deeper");
   EXPECT_TRUE(log.contains("closed fox: blocked on this computer"));
   EXPECT_TRUE(log.contains("closed fx: blocked on this computer"));
+  EXPECT_TRUE(log.contains("closed Updater: blocked on this computer"));
+  EXPECT_TRUE(log.contains("closed Browser: blocked on this computer"));
 }
 
 // Ten running apps whose Info.plist never converts, and a game opened among

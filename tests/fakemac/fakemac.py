@@ -8,8 +8,11 @@ VELMO_GUARD_SYSTEM_ROOT when the tool is run from elsewhere.
 """
 
 import contextlib
+import errno
 import fcntl
+import hashlib
 import json
+import mmap
 import os
 import signal
 import sys
@@ -36,6 +39,105 @@ DEFAULTS = {
     "interfaces.json": {"lo0": ["127.0.0.1", "::1"]},
     "faults.json": {},
 }
+
+
+# ---- the simulated Mac's programs and their code signatures ----
+
+# A signed program ends with this line and a JSON object: "identifier",
+# "team" ("" for none), "authorities" (the certificate chain, leaf first;
+# empty for an ad-hoc signature), "adhoc" and "digest" (the SHA-256 of every
+# byte before the line). As on the Mac the signature lies in the file, so a
+# copy or a rename keeps it. Written by MacApps::sign (tests/support).
+SIGNATURE_MARK = b"\n#%fake-code-signature% "
+
+# The longest executable path the Mac's kernel names (MAXPATHLEN, its NUL
+# included): a longer one, like a deleted executable's, is not given.
+MAX_KERNEL_PATH = 1024
+
+
+def signature(data):
+    """(the signed code, the signature dict) or (data, None) for a program
+    that is not signed."""
+    at = data.rfind(SIGNATURE_MARK)
+    if at < 0:
+        return data, None
+    line = data[at + len(SIGNATURE_MARK):].rstrip(b"\n")
+    try:
+        sig = json.loads(line.decode("utf-8"))
+    except (ValueError, UnicodeDecodeError):
+        return data, None
+    if not isinstance(sig, dict):
+        return data, None
+    return data[:at], sig
+
+
+def cdhash(sig):
+    """The code directory hash (40 hex digits): as on the Mac it covers the
+    signing identifier, the team, the ad-hoc flag and the hashes of the code,
+    not the certificates, so a copy has its original's and any re-signing a
+    new one."""
+    cd = json.dumps([sig.get("identifier", ""), sig.get("team", "") or "", bool(sig.get("adhoc")),
+                     sig.get("digest", "")])
+    return hashlib.sha256(cd.encode("utf-8")).hexdigest()[:40]
+
+
+def file_signature(f, check=True):
+    """(the signature dict or None, whether the code matches it, the code's
+    size) of an open program, read in place: a large program is not copied.
+    Without `check` the code is not hashed (and counts as matching)."""
+    size = os.fstat(f.fileno()).st_size
+    if size == 0:
+        return None, False, 0
+    with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        at = m.rfind(SIGNATURE_MARK, max(0, size - (64 << 10)))
+        if at < 0:
+            return None, False, size
+        _, sig = signature(m[at:])
+        if sig is None:
+            return None, False, size
+        if not check:
+            return sig, True, at
+        view = memoryview(m)
+        try:
+            intact = hashlib.sha256(view[:at]).hexdigest() == sig.get("digest")
+        finally:
+            view.release()
+        return sig, intact, at
+
+
+def process_exe(pid):
+    """(the executable's path as the kernel holds it, whether it was deleted)
+    for a process of this machine, or None when it has ended. Linux will not
+    name a path past PATH_MAX through /proc/PID/exe; the process's mappings
+    name it all the same (the line of the executable's inode)."""
+    try:
+        exe = os.readlink("/proc/%s/exe" % pid)
+    except OSError as e:
+        if e.errno != errno.ENAMETOOLONG:
+            return None
+        exe = None
+        try:
+            ino = os.stat("/proc/%s/exe" % pid).st_ino
+            with open("/proc/%s/maps" % pid, "rb") as f:
+                for line in f:
+                    fields = line.rstrip(b"\n").split(None, 5)
+                    if len(fields) == 6 and fields[4] == str(ino).encode():
+                        exe = fields[5].decode("utf-8", "surrogateescape")
+                        break
+        except OSError:
+            return None
+        if exe is None:
+            return None
+    deleted = exe.endswith(" (deleted)")
+    if deleted:
+        exe = exe[: -len(" (deleted)")]
+    return exe, deleted
+
+
+def mac_path_of(root, path):
+    """The Mac path of a path of this machine under root, else None."""
+    base = os.path.realpath(root)
+    return path[len(base):] if path.startswith(base + "/") else None
 
 
 def out(text):

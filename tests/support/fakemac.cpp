@@ -46,6 +46,7 @@ const std::vector<std::pair<std::string, std::string>>& FakeMac::tools() {
       {"/bin/ps", "ps"},
       {"/usr/bin/plutil", "plutil"},
       {"/usr/bin/codesign", "codesign"},
+      {"/.kernel/csops", "csops"},
       {"/bin/launchctl", "launchctl"},
   };
   return t;

@@ -1,13 +1,17 @@
 #include "mac_apps.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -88,6 +92,7 @@ void MacApps::program(const std::string& macPath) const {
 void MacApps::sign(const std::string& macPath, Signer signer, const std::string& identifier,
                    const std::string& team) const {
   std::string data = readAll(mac_.path(macPath));
+  if (size_t at = data.rfind("\n#%fake-code-signature% "); at != std::string::npos) data.resize(at);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
@@ -117,8 +122,82 @@ void MacApps::sign(const std::string& macPath, Signer signer, const std::string&
   writeAll(mac_.path(macPath), data + "\n#%fake-code-signature% " + writeJSON(sig) + "\n");
 }
 
+namespace {
+
+// The folders of a path, and its last element.
+std::pair<std::vector<std::string>, std::string> split(const std::string& path) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  std::string last = parts.back();
+  parts.pop_back();
+  return {parts, last};
+}
+
+void removeAt(int dirfd, const char* name) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(dirfd, name, 0);
+    return;
+  }
+  if (DIR* d = ::fdopendir(fd)) {
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    for (const std::string& n : names) removeAt(::dirfd(d), n.c_str());
+    ::closedir(d);
+  } else {
+    ::close(fd);
+  }
+  ::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void MacApps::copyDeep(const std::string& fromMacPath, const std::string& toMacPath) const {
+  std::string data = readAll(mac_.path(fromMacPath));
+  auto [dirs, last] = split(mac_.path(toMacPath));
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& d : dirs) {
+    ::mkdirat(fd, d.c_str(), 0755);
+    ::fchmodat(fd, d.c_str(), 0755, 0);
+    int next = ::openat(fd, d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (next < 0) throw std::runtime_error("cannot make the folders of " + toMacPath.substr(0, 80));
+    fd = next;
+  }
+  int out = ::openat(fd, last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  ::close(fd);
+  if (out < 0 || ::write(out, data.data(), data.size()) != ssize_t(data.size())) {
+    throw std::runtime_error("cannot write " + toMacPath.substr(0, 80));
+  }
+  ::fchmod(out, 0755);
+  ::close(out);
+}
+
+void MacApps::removeTree(const std::string& macPath) const {
+  auto [dirs, last] = split(mac_.path(macPath));
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& d : dirs) {
+    int next = ::openat(fd, d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    if (next < 0) return;
+    fd = next;
+  }
+  removeAt(fd, last.c_str());
+  ::close(fd);
+}
+
 pid_t MacApps::startAs(const std::string& macPath, uid_t uid) {
   std::string path = mac_.path(macPath);
+  auto [dirs, last] = split(path);
+  const bool deep = path.size() >= PATH_MAX;
+  std::string relative = "./" + last;
   // The pipe closes at the exec: once it has, the program runs (and its file
   // may be moved or removed).
   int fds[2];
@@ -128,8 +207,16 @@ pid_t MacApps::startAs(const std::string& macPath, uid_t uid) {
   if (pid == 0) {
     ::close(fds[0]);
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-    char* argv[] = {path.data(), nullptr};
-    ::execve(path.c_str(), argv, environ);
+    if (deep) {
+      // Too long for one system call: one folder at a time.
+      if (::chdir("/") != 0) ::_exit(126);
+      for (const std::string& d : dirs) {
+        if (::chdir(d.c_str()) != 0) ::_exit(126);
+      }
+    }
+    std::string& run = deep ? relative : path;
+    char* argv[] = {run.data(), nullptr};
+    ::execve(run.c_str(), argv, environ);
     char failed = 1;
     (void)!::write(fds[1], &failed, 1);
     ::_exit(127);

@@ -43,10 +43,17 @@ class MacApps {
   void program(const std::string& macPath) const;
 
   // Signs the program at a Mac path as the simulated codesign reads it (see
-  // tests/fakemac/codesign): `team` empty for Apple's own programs.
+  // tests/fakemac/codesign): `team` empty for Apple's own programs. A
+  // signature already there is replaced, as `codesign -f -s` does.
   enum class Signer { Apple, Developer, AdHoc, SelfMade };
   void sign(const std::string& macPath, Signer signer, const std::string& identifier,
             const std::string& team = "") const;
+
+  // Copies a file to a Mac path of any length, making its folders (open to
+  // all) on the way: paths past PATH_MAX are made one folder at a time.
+  void copyDeep(const std::string& fromMacPath, const std::string& toMacPath) const;
+  // Removes a folder and everything in it, however deep.
+  void removeTree(const std::string& macPath) const;
 
   // Starts the program at a Mac path, as LaunchServices does (argv[0] the
   // full Mac path of the executable); its PID.
@@ -54,7 +61,8 @@ class MacApps {
   // Starts it with an argv[0] of the starter's choosing (`exec -a Notes ...`,
   // "./firefox").
   pid_t start(const std::string& macPath, const std::string& argv0);
-  // Starts it as another user (a person's account: 501).
+  // Starts it as another user (a person's account: 501). A path past
+  // PATH_MAX is reached one folder at a time and run by its last element.
   pid_t startAs(const std::string& macPath, uid_t uid);
   // True when the process was ended by SIGKILL within `timeout` (it is reaped then).
   bool killedWithin(pid_t pid, std::chrono::milliseconds timeout);
