@@ -132,18 +132,7 @@ bool cannotReach(const Error& err) {
   }
 }
 
-bool unreachableFailure(const Error& err) {
-  switch (reasonOf(err)) {
-    case ForwardFailure::timeout:
-    case ForwardFailure::connect:
-    case ForwardFailure::tls:
-    case ForwardFailure::lost:
-    case ForwardFailure::silent:
-      return true;
-    default:
-      return false;
-  }
-}
+bool unreachableFailure(const Error& err) { return cannotReach(err) || reasonOf(err) == ForwardFailure::lost; }
 
 asio::awaitable<Result<Message>> DoH::Exchange(const Message& query, Deadline deadline) {
   bool unreachable = false;
