@@ -9,9 +9,7 @@
 // arrives from the Mac: no ICMP, nothing seen). The built program runs as
 // `velmo-guard run` on the Mac side with the simulated Mac's tools.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 #include "support/fakemac.h"
 #include "support/fault_proxy.h"
 #include "support/network_dns_server.h"
+#include "support/network_namespace.h"
 #include "support/process.h"
 #include "support/service_env.h"
 #include "wire/message.h"
@@ -136,19 +135,9 @@ class NetworkFaults : public ::testing::Test {
   void SetUp() override {
     if (!velmo::testing::privateNetwork()) GTEST_SKIP() << "needs root and network namespaces";
     if (!fs::exists("/usr/bin/nsenter")) GTEST_SKIP() << "needs nsenter";
-    macNs_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    holder_.emplace(std::vector<std::string>{"/usr/bin/unshare", "-n", "/bin/sleep", "900"},
-                    std::map<std::string, std::string>{});
-    std::string mine = fs::read_symlink("/proc/thread-self/ns/net");
-    std::string theirs = "/proc/" + std::to_string(holder_->pid()) + "/ns/net";
-    ASSERT_TRUE(eventually([&] {
-      std::error_code ec;
-      auto l = fs::read_symlink(theirs, ec);
-      return !ec && l.string() != mine;
-    }, 5s));
-    const std::string pid = std::to_string(holder_->pid());
-    in_ = "/usr/bin/nsenter -t " + pid + " -n ";
-    ASSERT_EQ(sh("ip link add vmac type veth peer name vnet netns " + pid), 0);
+    net_.emplace();
+    ASSERT_TRUE(net_->ok());
+    in_ = net_->in();
     ASSERT_EQ(sh("ip addr add 192.0.2.10/24 dev vmac && ip -6 addr add 2001:db8::10/64 dev vmac nodad && "
                  "ip link set vmac up && ip -6 route add 2001:db8:64::/96 dev vmac"),
               0);
@@ -159,8 +148,6 @@ class NetworkFaults : public ::testing::Test {
                        // Local delivery looked up after the drop rules (dropTo), not before them.
                        "ip rule add pref 100 lookup local && ip rule del pref 0'"),
               0);
-    netNs_ = ::open(theirs.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(netNs_, 0);
     inNetwork([&] {
       doh_.emplace(false, true);
       doh_->set("allowed.example", {"192.0.2.7"}, 3600);
@@ -172,25 +159,21 @@ class NetworkFaults : public ::testing::Test {
 
   void TearDown() override {
     velmo_.reset();
-    if (macNs_ >= 0) {
+    if (net_ && net_->ok()) {
+      // The fixtures' threads live in the network's namespace: end them first.
       inNetwork([&] {
         servers_.clear();
         relay_.reset();
         doh_.reset();
       });
-      if (netNs_ >= 0) ::close(netNs_);
-      holder_.reset();  // its namespace and the veth pair go with it, a moment later
-      ::close(macNs_);
-      EXPECT_TRUE(eventually([] { return sh("ip link show vmac >/dev/null 2>&1") != 0; }, 10s));
     }
+    net_.reset();
   }
 
   // Runs `f` on this thread in the network's namespace: what it makes lives there.
   template <class F>
   void inNetwork(F f) {
-    ASSERT_EQ(::setns(netNs_, CLONE_NEWNET), 0);
-    f();
-    ASSERT_EQ(::setns(macNs_, CLONE_NEWNET), 0);
+    net_->run(f);
   }
 
   NetworkDNSServer& dnsServer(const std::string& address) {
@@ -247,10 +230,10 @@ class NetworkFaults : public ::testing::Test {
     return -1;
   }
 
-  int macNs_ = -1, netNs_ = -1;
+  std::optional<velmo::testing::NetworkNamespace> net_;
   std::string in_;
   int drops_ = 0;
-  std::optional<Process> holder_, velmo_;
+  std::optional<Process> velmo_;
   std::optional<FakeDoH> doh_;
   std::optional<FaultProxy> relay_;
   std::vector<std::unique_ptr<NetworkDNSServer>> servers_;

@@ -23,6 +23,7 @@
 #include "support/fake_doh.h"
 #include "support/fakemac.h"
 #include "support/fault_proxy.h"
+#include "support/network_namespace.h"
 #include "support/process.h"
 #include "support/service_env.h"
 #include "system/dns_settings.h"
@@ -95,28 +96,15 @@ bool eventually(F pred, std::chrono::milliseconds limit) {
   return pred();
 }
 
-// The namespace this thread is in, as an open descriptor.
-int currentNetns() { return ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); }
-
 class OnTheMove : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!velmo::testing::privateNetwork()) GTEST_SKIP() << "needs root and network namespaces";
     if (!fs::exists(kUnbound) || !fs::exists("/usr/bin/nsenter")) GTEST_SKIP() << "needs unbound and nsenter";
-    macNs_ = currentNetns();
-    // The hotel's network: a namespace held by a sleeping process.
-    holder_.emplace(std::vector<std::string>{"/usr/bin/unshare", "-n", "/bin/sleep", "600"},
-                    std::map<std::string, std::string>{});
-    std::string mine = fs::read_symlink("/proc/thread-self/ns/net");
-    std::string theirs = "/proc/" + std::to_string(holder_->pid()) + "/ns/net";
-    ASSERT_TRUE(eventually([&] {
-      std::error_code ec;
-      auto l = fs::read_symlink(theirs, ec);
-      return !ec && l.string() != mine;
-    }, 5s));
-    const std::string pid = std::to_string(holder_->pid());
-    in_ = "/usr/bin/nsenter -t " + pid + " -n ";
-    ASSERT_EQ(sh("ip link add vmac type veth peer name vnet netns " + pid), 0);
+    // The hotel's network.
+    net_.emplace();
+    ASSERT_TRUE(net_->ok());
+    in_ = net_->in();
     ASSERT_EQ(sh("ip addr add 192.0.2.10/24 dev vmac && ip link set vmac up"), 0);
     ASSERT_EQ(sh(in_ + "sh -c 'ip link set lo up && ip addr add 192.0.2.1/24 dev vnet && "
                        "ip addr add 192.0.2.2/24 dev vnet && ip link set vnet up'"),
@@ -124,17 +112,15 @@ class OnTheMove : public ::testing::Test {
 
     // The servers of the network, made in its namespace: their sockets and
     // threads stay there.
-    netNs_ = ::open(theirs.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(netNs_, 0);
-    ASSERT_EQ(::setns(netNs_, CLONE_NEWNET), 0);
-    doh_.emplace(false, true);
-    doh_->set("allowed.example", {"192.0.2.7"}, 3600);
-    portalCA_.emplace("Hotel Portal");
-    portal_.emplace([](httplib::Server& s) {
-      s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("log in", "text/html"); });
-    }, velmo::testing::HttpsOptions{.ca = &*portalCA_});
-    relay_.emplace(doh_->port(), portal_->port(), FaultProxy::Listen{"0.0.0.0", 443});
-    ASSERT_EQ(::setns(macNs_, CLONE_NEWNET), 0);
+    net_->run([&] {
+      doh_.emplace(false, true);
+      doh_->set("allowed.example", {"192.0.2.7"}, 3600);
+      portalCA_.emplace("Hotel Portal");
+      portal_.emplace([](httplib::Server& s) {
+        s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("log in", "text/html"); });
+      }, velmo::testing::HttpsOptions{.ca = &*portalCA_});
+      relay_.emplace(doh_->port(), portal_->port(), FaultProxy::Listen{"0.0.0.0", 443});
+    });
     startUnbound();
 
     mac_.emplace(false);
@@ -158,15 +144,15 @@ class OnTheMove : public ::testing::Test {
   void TearDown() override {
     velmo_.reset();
     unbound_.reset();
-    if (macNs_ >= 0) {
+    if (net_ && net_->ok()) {
       // The fixtures' threads live in the network's namespace: end them first.
-      relay_.reset();
-      portal_.reset();
-      doh_.reset();
-      if (netNs_ >= 0) ::close(netNs_);
-      holder_.reset();  // its namespace and the veth pair go with it
-      ::close(macNs_);
+      net_->run([&] {
+        relay_.reset();
+        portal_.reset();
+        doh_.reset();
+      });
     }
+    net_.reset();
   }
 
   void startUnbound() {
@@ -181,7 +167,7 @@ class OnTheMove : public ::testing::Test {
     }
     conf += "remote-control:\n  control-enable: no\n";
     writeAll(data_.file("unbound.conf"), conf);
-    unbound_.emplace(std::vector<std::string>{"/usr/bin/nsenter", "-t", std::to_string(holder_->pid()), "-n",
+    unbound_.emplace(std::vector<std::string>{"/usr/bin/nsenter", "-t", std::to_string(net_->pid()), "-n",
                                               kUnbound, "-d", "-c", data_.file("unbound.conf")},
                      std::map<std::string, std::string>{});
     ASSERT_TRUE(eventually([] { return sh("dig @192.0.2.1 +time=1 +tries=1 captive.apple.com >/dev/null") == 0; },
@@ -222,14 +208,12 @@ class OnTheMove : public ::testing::Test {
   // The relay opens its listening socket again after `gone`: in the
   // network's namespace, where it belongs.
   void relay(FaultProxy::Mode m) {
-    ASSERT_EQ(::setns(netNs_, CLONE_NEWNET), 0);
-    relay_->setMode(m);
-    ASSERT_EQ(::setns(macNs_, CLONE_NEWNET), 0);
+    net_->run([&] { relay_->setMode(m); });
   }
 
-  int macNs_ = -1, netNs_ = -1;
+  std::optional<velmo::testing::NetworkNamespace> net_;
   std::string in_;
-  std::optional<Process> holder_, unbound_, velmo_;
+  std::optional<Process> unbound_, velmo_;
   std::optional<FakeDoH> doh_;
   std::optional<velmo::testing::TestCA> portalCA_;
   std::optional<velmo::testing::HttpsServer> portal_;
