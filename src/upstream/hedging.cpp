@@ -23,6 +23,10 @@ namespace {
 
 using Clock = HedgeAttempt::Clock;
 
+// How long an attempt whose server keeps answering other requests is waited
+// for before the next server is asked all the same.
+constexpr std::chrono::milliseconds kBusyWaitLimit{2000};
+
 struct Msg {
   size_t index = 0;
   uint64_t tick = 0;  // non-zero: the hedge delay of the attempt that began as tick number `tick` passed
@@ -117,8 +121,11 @@ asio::awaitable<Result<Message>> hedged(asio::any_io_executor ex, std::vector<He
     if (msg.tick) {
       if (msg.tick != tick) continue;  // its attempt ended before the delay passed
       const size_t last = launched - 1;
-      if (const auto& alive = attempts[last].answeredSince; alive && alive(quietFrom[last])) {
-        // Busy, not silent: another hedge delay for it.
+      if (const auto& alive = attempts[last].answeredSince;
+          alive && Clock::now() - began[last] < kBusyWaitLimit && alive(quietFrom[last])) {
+        // Busy, not silent: another hedge delay for it, within the limit (a
+        // request stuck behind a connection that never comes, while the
+        // server answers others, must not cost the query its timeout).
         quietFrom[last] = Clock::now();
         armTick(last);
         continue;

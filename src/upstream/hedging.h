@@ -2,7 +2,8 @@
 // without waiting for each in full. The first server is asked at once; the
 // next one as soon as the one before it failed, or once the one before it has
 // not answered within its hedge delay (about twice its usual round trip) and
-// has answered nothing else meanwhile (a busy server is given more time). The
+// has answered nothing else meanwhile (a busy server is given more time, up
+// to two seconds in all). The
 // first good answer wins and every request still running is canceled. So a
 // server that went silent costs a query its hedge delay, never its timeout.
 #pragma once

@@ -167,7 +167,7 @@ TEST(Saturation, EveryWellFormedQueryIsAnsweredAndMemoryStaysFlat) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/dnsperf")) << "dnsperf is installed by scripts/setup.sh";
   const int seconds = soakSeconds();
   velmo::testing::TempDir data;
-  velmo::testing::FakeDoH doh;
+  velmo::testing::FakeDoH doh(false, true);  // HTTP/2, as DoH servers speak: one connection carries every request
   for (int i = 0; i < 20; ++i) doh.set("fwd" + std::to_string(i) + ".example", {"192.0.2.10"}, 3600);
 
   // A large blocklist, fresh on disk; the download sources are a closed port.
@@ -338,6 +338,7 @@ TEST(Saturation, EveryWellFormedQueryIsAnsweredAndMemoryStaysFlat) {
   EXPECT_EQ(velmo::testing::dig(port, "guard.velmo.invalid", "TXT").answers.size(), 1u);
   proc.signal(SIGTERM);
   EXPECT_EQ(proc.wait(15s), 0) << proc.output();
+  if (HasFailure()) std::cerr << "service log:\n" << proc.output();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // too: each query gets an answer or SERVFAIL within its 8-second deadline, and
 // forwarding recovers as soon as the upstream is back. The upstream behind the
 // fault relay is the test server written here, then unbound, then kresd.
+#include <thread>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -162,19 +163,28 @@ TEST_P(UpstreamFaults, EveryQueryEndsWithinItsDeadlineAndForwardingRecovers) {
       }
     }
 
-    // The upstream is back. Every query is answered (a request already on
-    // its way over a connection that died may still end at the fallback),
-    // and within a few rounds every answer comes from the upstream again.
+    // The upstream is back. A server that failed is asked first again once
+    // a check shows it answers (its checks are spaced out while it stays
+    // down), and forwarding that had given up on DoH altogether takes it back
+    // within seconds: until then a query is answered by the fallback, or, when
+    // both had failed, may get SERVFAIL. Within the limit every answer comes
+    // from the upstream again.
     healthy();
+    const bool bothFailed = std::string(c.expect) == "SERVFAIL";
     bool recovered = false;
-    for (int round = 0; round < 5 && !recovered; ++round) {
+    for (auto until = std::chrono::steady_clock::now() + 45s; !recovered && std::chrono::steady_clock::now() < until;) {
       recovered = true;
       for (const auto& r : askTogether(port_, names)) {
+        EXPECT_LE(r.took, kDeadline + kSlack);
+        if (bothFailed && r.answer.status == "SERVFAIL") {
+          recovered = false;
+          continue;
+        }
         ASSERT_EQ(r.answer.status, "NOERROR") << r.answer.raw;
         ASSERT_EQ(r.answer.answers.size(), 1u) << r.answer.raw;
-        EXPECT_LE(r.took, kDeadline + kSlack);
         recovered = recovered && r.answer.answers[0].find("192.0.2.1") != std::string::npos;
       }
+      if (!recovered) std::this_thread::sleep_for(250ms);
     }
     EXPECT_TRUE(recovered);
   }

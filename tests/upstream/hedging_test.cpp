@@ -10,6 +10,7 @@
 #include "support/coro.h"
 #include "support/fake_doh.h"
 #include "upstream/doh.h"
+#include "upstream/hedging.h"
 #include "upstream/nat64.h"
 #include "upstream/server_health.h"
 #include "upstream/untrusted_reply.h"
@@ -166,6 +167,36 @@ TEST(Hedging, ASilentServerCostsOnceAndIsCheckedBack) {
   // A check still under way holds the upstream until it ends (within its
   // limit): let it end before the loop stops.
   std::this_thread::sleep_for(3500ms);
+}
+
+// A server that answers other requests but not this one (its request waits
+// for a connection that never comes) is given more time while busy, but not
+// the request's whole timeout: the next server is asked within the limit.
+TEST(Hedging, ABusyServerThatNeverAnswersThisRequestIsNotWaitedForForever) {
+  velmo::testing::IoThread loop;
+  auto ex = loop.io.get_executor();
+  Message answer = query("www.example.com.");
+  auto stuck = [ex]() -> asio::awaitable<Result<Message>> {
+    asio::steady_timer t(ex, 20s);
+    asio::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return Error::New("timeout");
+  };
+  auto answers = [answer]() -> asio::awaitable<Result<Message>> { co_return answer; };
+  std::vector<HedgeAttempt> attempts{
+      {stuck, 100ms, [](Steady::time_point) { return true; }},  // busy with others all along
+      {answers, 100ms, nullptr},
+  };
+  std::vector<size_t> won;
+  auto t0 = Steady::now();
+  auto r = loop.run(hedged(ex, std::move(attempts), [&](size_t i, const Result<Message>& res, auto, bool) {
+    if (res) won.push_back(i);
+  }));
+  auto took = Steady::now() - t0;
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(won, std::vector<size_t>{1});
+  EXPECT_GE(took, 1s) << "a busy server is given more than one hedge delay";
+  EXPECT_LT(took, 10s) << "but not its request's whole time";
 }
 
 }  // namespace
