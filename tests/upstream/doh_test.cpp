@@ -273,6 +273,9 @@ TEST_P(DoHTest, AServerThatJustBeganToRefuseIsWaitedForBriefly) {
   ASSERT_TRUE(run(doh->Exchange(query("www.example.com.", type::A, 3))).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
   EXPECT_EQ(fallback_.requests.load(), fallbackBefore + 2);
+  // A check of the refusing server may still be waiting for a connection:
+  // end it, as the service does when it stops, before the loop stops.
+  doh->shutdown(1s);
 }
 
 // A server ends a kept-alive connection a moment before a query goes out on
