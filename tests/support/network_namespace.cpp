@@ -47,7 +47,10 @@ NetworkNamespace::NetworkNamespace() {
 
 NetworkNamespace::~NetworkNamespace() {
   if (netNs_ >= 0) ::close(netNs_);
-  holder_.reset();  // the namespace and the pair go with it, a moment later
+  // The pair goes at once with either end, even while a socket made in the
+  // network's namespace still holds that namespace for a moment.
+  if (netNs_ >= 0) std::system("ip link del vmac 2>/dev/null");
+  holder_.reset();  // and the namespace with its last process, a moment later
   if (macNs_ >= 0) ::close(macNs_);
   within(10s, [] { return std::system("ip link show vmac >/dev/null 2>&1") != 0; });
 }
