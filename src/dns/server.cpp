@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -554,6 +555,15 @@ Result<std::unique_ptr<Server>> openServer(asio::io_context& ioc, Handler& h, Ne
   if (ec) return openError(netName, addr, "listen", ec);
   const uint16_t port = core->acc.local_endpoint(ec).port();
   return std::unique_ptr<Server>(new TcpServer(std::move(core), port));
+}
+
+unsigned usableCores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 IoRunner::IoRunner(unsigned threads)

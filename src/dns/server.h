@@ -70,12 +70,17 @@ Result<ListenAddr> splitListenAddr(std::string_view addr);
 Result<std::unique_ptr<Server>> openServer(asio::io_context& ioc, Handler& h, Net net,
                                            const std::string& addr);
 
+// The cores this process may run on: those of its CPU affinity where the
+// system has one (a service confined to one core gains nothing from more
+// threads than that, only switches between them), else every core.
+unsigned usableCores();
+
 // An io_context run by a fixed number of threads until destruction. Its
 // concurrency hint is that number, so one thread runs without the hand-offs
 // between threads that several need.
 class IoRunner {
  public:
-  explicit IoRunner(unsigned threads = std::max(2u, std::thread::hardware_concurrency()));
+  explicit IoRunner(unsigned threads = std::max(2u, usableCores()));
   ~IoRunner();
   IoRunner(const IoRunner&) = delete;
   IoRunner& operator=(const IoRunner&) = delete;

@@ -51,6 +51,10 @@ struct Conn {
   std::string out, in;               // HTTP/1.1: being written, read and not yet parsed
   std::array<uint8_t, 16384> rbuf;
   bool writing = false, flushPosted = false;
+  // HTTP/1.1: a response has been read whole on it. Until then, what arrives
+  // unasked is most likely the server's TLS 1.3 session tickets, sent just
+  // after the handshake (the first response's read takes them in).
+  bool answered = false;
   uint64_t watchGen = 0;  // HTTP/1.1 idle watch
   Clock::time_point lastUsed = Clock::now();
   const Clock::time_point opened = Clock::now();  // when the first connect attempt began

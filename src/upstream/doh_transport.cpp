@@ -245,9 +245,12 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     for (size_t i = 0; i < conns.size(); ++i) {
       auto c = conns[i];
       if (c->state != Conn::http1 || c->call) continue;
-      // Anything at all from the server of an idle connection (its TLS
-      // close, mostly) means it is ending it.
-      if (now - c->lastUsed >= opts.idleTimeout || doh::unread(*c) != doh::Unread::nothing) {
+      // Anything at all from the server of an idle connection that has
+      // answered (its TLS close, mostly) means it is ending it; on a new one,
+      // only its end does (its session tickets may be waiting unread).
+      const auto u = doh::unread(*c);
+      if (now - c->lastUsed >= opts.idleTimeout || u == doh::Unread::ended ||
+          (c->answered && u == doh::Unread::data)) {
         close(c);
         --i;
         continue;
@@ -519,6 +522,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     }
     auto c = std::move(conn->call);
     conn->lastUsed = Clock::now();
+    conn->answered = true;
     if (c) finish(*c, DoHReply{r.status, std::move(r.body)});
     if (!r.keepAlive || eof || r.consumed != conn->in.size()) {
       close(conn);
@@ -530,13 +534,16 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
   }
 
   // Keeps an HTTP/1.1 connection for reuse, watching it: anything arriving on
-  // an idle connection (the server closing it, mostly) ends it.
+  // an idle connection that has answered (the server closing it, mostly) ends
+  // it. A new one is not watched (its session tickets would end it): its end
+  // is seen when it is next taken (idleHttp1), or its idle time runs out.
   void idle(const std::shared_ptr<Conn>& conn) {
     if (conn->state != Conn::http1 || conn->call) return;
     size_t idleCount = 0;
     for (const auto& c : conns) idleCount += c->state == Conn::http1 && !c->call;
     if (idleCount > opts.maxIdle) return close(conn);
     armBy(conn->lastUsed + opts.idleTimeout);
+    if (!conn->answered) return;
     conn->tls.lowest_layer().async_wait(asio::socket_base::wait_read,
                                         [self = shared_from_this(), conn, gen = ++conn->watchGen](std::error_code ec) {
                                           if (ec || gen != conn->watchGen || conn->call) return;

@@ -44,7 +44,9 @@ struct Race {
   asio::strand<asio::any_io_executor> strand;
   Channel ch;
   std::vector<asio::cancellation_signal> stops;  // one per attempt
-  std::vector<std::unique_ptr<asio::cancellation_signal>> tickStops;
+  // The hedge delays under way: plain timers with a completion handler, not
+  // coroutines (most exchanges end before their first delay has passed).
+  std::vector<std::unique_ptr<asio::steady_timer>> ticks;
 };
 
 // As the transports say it: a request its caller gave up on.
@@ -88,17 +90,12 @@ asio::awaitable<Result<Message>> hedged(asio::any_io_executor ex, std::vector<He
   // The next attempt begins once attempt `i` has had its hedge delay (after
   // the last one, the exchange is overdue).
   armTick = [&](size_t i) {
-    race->tickStops.push_back(std::make_unique<asio::cancellation_signal>());
     const uint64_t mine = ++tick;
-    asio::co_spawn(
-        race->strand,
-        [race, i, mine, delay = attempts[i].hedgeAfter]() -> asio::awaitable<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor, delay);
-          asio::error_code ec;
-          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          if (!ec) race->ch.try_send(asio::error_code{}, Msg{i, mine, std::nullopt});
-        },
-        asio::bind_cancellation_slot(race->tickStops.back()->slot(), asio::detached));
+    auto t = std::make_unique<asio::steady_timer>(race->strand, attempts[i].hedgeAfter);
+    t->async_wait([race, i, mine](const asio::error_code& ec) {
+      if (!ec) race->ch.try_send(asio::error_code{}, Msg{i, mine, std::nullopt});
+    });
+    race->ticks.push_back(std::move(t));
   };
   // Ends whatever still runs (on the strand, where it runs).
   auto stopAll = [&] {
@@ -106,7 +103,7 @@ asio::awaitable<Result<Message>> hedged(asio::any_io_executor ex, std::vector<He
       for (size_t i = 0; i < open.size(); ++i) {
         if (open[i]) race->stops[i].emit(asio::cancellation_type::terminal);
       }
-      for (auto& t : race->tickStops) t->emit(asio::cancellation_type::terminal);
+      for (auto& t : race->ticks) t->cancel();
     });
   };
 
