@@ -95,7 +95,8 @@ constexpr std::chrono::seconds kClockStep{60};
 
 // Notes the wall clock set back or forward since the last run.
 void noteClockStep(Filter& f, Time wall, std::chrono::nanoseconds awakeOrAsleep) {
-  const auto step = (wall - f.networkWatchedWall) - (awakeOrAsleep - f.networkWatchedAwakeOrAsleep);
+  const auto step = std::chrono::round<std::chrono::seconds>((wall - f.networkWatchedWall) -
+                                                             (awakeOrAsleep - f.networkWatchedAwakeOrAsleep));
   if (step > -kClockStep && step < kClockStep) return;
   const std::string detail = (step < decltype(step)::zero() ? "back " : "forward ") +
                              durationText(step < decltype(step)::zero() ? -step : step);
