@@ -184,6 +184,34 @@ TEST_F(ProtectionTimeline, EachFaultIsOneEventAndTheProblemSaysIt) {
   EXPECT_TRUE(storedEvents().empty()) << storedEvents().dump();
   EXPECT_EQ(protectionProblem(), "");
 
+  {
+    SCOPED_TRACE("putting the DNS back keeps failing: one open event, closed once put back");
+    mac_->fault("/usr/sbin/networksetup", {.args = {"-setdnsservers", "Wi-Fi"}, .status = 4,
+                                           .output = "** Error: The parameters were not valid."});
+    mac_->setDNS("Wi-Fi", {"8.8.8.8"});
+    ASSERT_TRUE(eventually([] { return protectionProblem().find("DNS changed by hand, not yet put back") !=
+                                       std::string::npos; },
+                           kWithinPasses))
+        << protectionProblem();
+    ASSERT_TRUE(healthWrites(2));  // more failing passes
+    JsonValue events = storedEvents();
+    ASSERT_EQ(events.size(), 1u) << events.dump();
+    EXPECT_EQ(events[0]["kind"], "dnsChanged");
+    EXPECT_EQ(events[0]["open"], true);
+    EXPECT_EQ(events[0]["count"], 1);
+    mac_->clearFaults();
+    ASSERT_TRUE(eventually([] { return protectionProblem().find("DNS changed by hand and put back") !=
+                                       std::string::npos; },
+                           kWithinPasses))
+        << protectionProblem();
+    events = storedEvents();
+    ASSERT_EQ(events.size(), 1u) << events.dump();
+    EXPECT_FALSE(events[0].contains("open")) << events.dump();
+    EXPECT_TRUE(events[0].contains("until")) << events.dump();
+    EXPECT_EQ(events[0]["count"], 1);
+    std::cerr << "DNS put back after failing passes: \"" << events[0]["message"].get<std::string>() << "\"\n";
+  }
+
   struct Row {
     const char* name;
     std::function<void()> fault;
