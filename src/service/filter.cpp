@@ -71,10 +71,11 @@ void raiseOpenFileLimit() {
 // The service's last heartbeat (the health file's "at", written every
 // minute) against the Mac's boot time: a Mac started since then was switched
 // off or restarted; otherwise the service was not running, while the Mac was
-// on, from that heartbeat until now.
+// on, from that heartbeat until now, unless the installer stopped it.
 void noteTimeNotRunning(Filter& f) {
   auto [last, readable] = readHealth();
-  if (!readable) return;
+  // The installer replacing the service is no event either.
+  if (takeInstallerStop(last.At) || !readable) return;
   const Time now = systemNow();
   auto boot = bootTime();
   if (!boot) {

@@ -23,9 +23,12 @@ namespace {
 
 void openFirewallTo(Filter& f, const std::vector<std::string>& servers) {
   setFirewallNetworkDNS(servers);
+  // Only what was gone after enforcement had set the Mac up is an event: at
+  // the start both find the anchor empty.
+  const bool setUp = f.enforcedOnce.load();
   FirewallFindings found;
   if (auto err = enforceFirewall(&found)) logf("firewall: {}", err.text());
-  noteFirewallFindings(f, found);
+  if (setUp) noteFirewallFindings(f, found);
 }
 
 // What the computer's links look like: every interface but the loopback,

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/timefmt.h"
 
 namespace velmo {
 
@@ -237,6 +238,22 @@ std::vector<ProtectionEvent> Timeline::newest(size_t n) const {
 }
 
 std::string protectionEventsPath() { return dataFile("protection-events.json"); }
+
+void noteInstallerStop(Time now) {
+  if (makeDirs(dataDir(), 0755)) return;
+  if (Error e = writeFileAtomic(dataFile("installer-stopped"), formatRFC3339(now), 0600, /*exactMode=*/true)) {
+    logf("protection events: {}", e.text());
+  }
+}
+
+bool takeInstallerStop(Time heartbeat) {
+  const std::string path = dataFile("installer-stopped");
+  auto text = readFile(path, 64);
+  if (!text) return false;
+  ::unlink(path.c_str());
+  auto at = parseRFC3339(*text);
+  return at && *at >= heartbeat;
+}
 
 namespace {
 

@@ -100,6 +100,14 @@ std::string durationText(std::chrono::nanoseconds d);
 // "protection-events.json" in the data directory.
 std::string protectionEventsPath();
 
+// The installer stopped the service to replace it (noted in
+// "installer-stopped" in the data directory, after the old service is gone):
+// the time until the new one starts is no event.
+void noteInstallerStop(Time now = systemNow());
+// Whether the installer stopped the service at or after `heartbeat`. The
+// note is used once: it is removed either way.
+bool takeInstallerStop(Time heartbeat);
+
 // The stored timeline. Every change is a read, change and atomic write under
 // a lock ("<file>.lock", flock) that the service and the command line share,
 // so an uninstall refused while the service runs loses nothing. A file that

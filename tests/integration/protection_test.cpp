@@ -244,6 +244,12 @@ TEST_F(ProtectionTimeline, EachFaultIsOneEventAndTheProblemSaysIt) {
       {"service stopped for 10 minutes with the Mac on", [&] { stopAndStartAgain(600s, 3600s); },
        "serviceNotRunning", "", "Velmō Guard wasn't running "},
       {"Mac restarted after the last heartbeat", [&] { stopAndStartAgain(600s, 60s); }, nullptr, "", ""},
+      {"installed again by the parents",
+       [&] {
+         auto [c, o] = velmo({"install", "--code", "AB12C-3DE45"});
+         ASSERT_EQ(c, 0) << o;
+       },
+       nullptr, "", ""},
       {"wrong passcode",
        [&] {
          TempDir tmp;
