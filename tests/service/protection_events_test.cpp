@@ -112,6 +112,18 @@ TEST_F(Timelines, AnOutageHasItsTimesAndSentence) {
   EXPECT_EQ(t.events[0].at, at(2min));
   EXPECT_EQ(t.events[0].until, at(35min));
   EXPECT_EQ(eventMessage(t.events[0]), "Velmō Guard wasn't running 14:02–14:35 while the Mac was on");
+  Timeline away;
+  away.record({.kind = ek::networkDNS, .ongoing = true, .began = at(-3min)}, at());
+  EXPECT_EQ(eventMessage(away.events[0]),
+            "Velmō Guard has been using the network's own DNS since 13:57 (no encrypted DNS server could be reached; "
+            "filtering went on)");
+  away.record({.kind = ek::networkDNS, .ongoing = true, .began = at(-3min)}, at(1min));
+  away.settle(ek::networkDNS, at(9min));
+  ASSERT_EQ(away.events.size(), 1u);
+  EXPECT_EQ(eventMessage(away.events[0]),
+            "Velmō Guard used the network's own DNS for 12 min from 13:57 (no encrypted DNS server could be reached; "
+            "filtering went on)");
+  EXPECT_EQ(protectionSummary(away.events, at(10min)), "Since 13:57: the network's own DNS used for 12 min");
   // A heartbeat "after" now (a clock set back) never makes an event end before it began.
   t.record({.kind = ek::serviceNotRunning, .began = at(24h)}, at(25h));
   t.record({.kind = ek::serviceNotRunning, .began = at(27h)}, at(26h));
