@@ -314,11 +314,12 @@ constexpr const char* kUnallowedReason = "only allowed apps may open";
 
 }  // namespace
 
-void closeBlockedPrograms(const std::vector<std::string>& programs) {
-  if (programs.empty()) return;
+std::vector<std::string> closeBlockedPrograms(const std::vector<std::string>& programs) {
+  std::vector<std::string> closed;
+  if (programs.empty()) return closed;
   std::unordered_set<std::string> blocked = blockedMacNames(programs);
   auto procs = listProcesses();
-  if (!procs) return;
+  if (!procs) return closed;
   Pass pass;
   ClosingLog& log = closingLog();
   SecondLook& later = blockedSecondLook();
@@ -349,15 +350,20 @@ void closeBlockedPrograms(const std::vector<std::string>& programs) {
     // Left running without a tool's answer for want of time (its bundle or
     // its signature unread): looked at first thing in the next pass.
     if (!close && pass.budget.notRun() > notRun) later.putOff(p.pid);
-    if (close && killProcess(p.pid)) log.closed(shown, kBlockedReason);
+    if (close && killProcess(p.pid)) {
+      log.closed(shown, kBlockedReason);
+      closed.push_back(shown);
+    }
   }
   later.endPass();
   log.flush();
+  return closed;
 }
 
-void closeUnallowedApps(const std::unordered_set<std::string>& allowed, AppInventory& inventory) {
+std::vector<std::string> closeUnallowedApps(const std::unordered_set<std::string>& allowed, AppInventory& inventory) {
+  std::vector<std::string> closed;
   auto procs = listProcesses();
-  if (!procs) return;
+  if (!procs) return closed;
   Pass pass;
   ClosingLog& log = closingLog();
   SecondLook& later = unallowedSecondLook();
@@ -416,10 +422,14 @@ void closeUnallowedApps(const std::unordered_set<std::string>& allowed, AppInven
     // again first thing in the next pass, and closed then if still so.
     if (!mayStay && pass.budget.notRun() > notRun && later.putOff(p.pid)) continue;
     inventory.saw(j.name, j.program);
-    if (!mayStay && killProcess(p.pid)) log.closed(j.name, kUnallowedReason);
+    if (!mayStay && killProcess(p.pid)) {
+      log.closed(j.name, kUnallowedReason);
+      closed.push_back(j.name);
+    }
   }
   later.endPass();
   log.flush();
+  return closed;
 }
 
 }  // namespace velmo

@@ -20,13 +20,14 @@ std::unordered_set<std::string> blockedMacNames(const std::vector<std::string>& 
 // Ends every process whose executable (the file the kernel runs, whatever
 // name the process gives itself) lies inside an app bundle and is named as
 // blocked by `programs`, protected programs excepted. Nothing is looked at
-// for an empty list.
-void closeBlockedPrograms(const std::vector<std::string>& programs);
+// for an empty list. Returns the name of each program it ended, once per
+// process.
+std::vector<std::string> closeBlockedPrograms(const std::vector<std::string>& programs);
 
 // Ends the main executable of every regular app in a judged place (see
 // topBundle) that may not run by `allowed`, and every executable of an
 // unreadable bundle there whose own name may not run; records every app it
-// judges in `inventory`.
-void closeUnallowedApps(const std::unordered_set<std::string>& allowed, AppInventory& inventory);
+// judges in `inventory`. Returns the name of each app it ended, once per process.
+std::vector<std::string> closeUnallowedApps(const std::unordered_set<std::string>& allowed, AppInventory& inventory);
 
 }  // namespace velmo

@@ -74,7 +74,8 @@ void testMillis(const char* name, std::chrono::milliseconds& out) {
 }
 
 // Test-only: VELMO_GUARD_TEST_ENFORCE_MS shortens the enforcement interval of
-// "run" so tests of the built program need not wait a minute, and
+// "run" and of "service" (which gets it from its property list) so tests of
+// the built program need not wait a minute, and
 // VELMO_GUARD_TEST_FORWARDING_PROBLEM_MS how long a state away from DoH lasts
 // before it is reported.
 ServiceTimings runTimings() {
@@ -141,7 +142,7 @@ Error runService() {
     allowToolsAgain();  // every task has ended: nothing else runs tools now
     if (Error e = restoreSystem()) logf("standing down: {}", e.text());
   };
-  Error err = runFilter(stop.get_token(), kServiceAddrs, {}, standDown);
+  Error err = runFilter(stop.get_token(), kServiceAddrs, runTimings(), standDown);
   stop.request_stop();
   standDown();  // a start that failed never reached the listeners' close
   return err;

@@ -25,6 +25,7 @@
 #include "dns/listen.h"
 #include "dns/server.h"
 #include "service/health.h"
+#include "service/protection_events.h"
 #include "system/plist.h"
 #include "system/user_dns.h"
 
@@ -248,6 +249,8 @@ std::pair<ResultTable, Error> install(const std::string& code, const InstallTimi
   }
   // Health files written before this are the old daemon's.
   const Time start = systemNow();
+  // The new daemon's start is no gap in protection for the parents' timeline.
+  noteInstallerStop(start);
   // Every failure from here on leaves the Mac protected or restored.
   auto failed = [&](const Error& e) {
     return std::pair<ResultTable, Error>{{}, keepMacSafe(e, timings.daemon, start)};

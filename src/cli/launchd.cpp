@@ -39,6 +39,7 @@ std::vector<std::pair<std::string, std::string>> daemonEnvironment() {
       "VELMO_GUARD_DIR",          "VELMO_GUARD_API_URL",           "VELMO_GUARD_API_KEY",
       "VELMO_GUARD_CA_FILE",      "VELMO_GUARD_FALLBACK_URL",      "VELMO_GUARD_FALLBACK_BOOTSTRAP",
       "VELMO_GUARD_UDP_PORTABLE", "VELMO_GUARD_TEST_ENFORCE_MS", "VELMO_GUARD_TEST_FORWARDING_PROBLEM_MS",
+      "VELMO_GUARD_TEST_CLOCK_SHIFT_FILE",
   };
   std::vector<std::pair<std::string, std::string>> out;
   for (const char* name : kNames) {

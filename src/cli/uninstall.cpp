@@ -12,6 +12,7 @@
 #include "cli/launchd.h"
 #include "cli/direct_client.h"
 #include "dns/server.h"
+#include "service/protection_events.h"
 #include "system/dns_settings.h"
 
 namespace velmo {
@@ -45,6 +46,8 @@ std::pair<ResultTable, Error> uninstall(const std::string& passcode, const Daemo
       res = std::move(r.value());
     }
     if (!res.OK) {
+      // The parents see that someone tried.
+      ProtectionEvents().record({.kind = event_kind::wrongPasscode, .detail = res.Reason});
       ResultTable fields = ResultTable::object();
       fields["reason"] = res.Reason;
       return {fields, Error::New(res.Error.empty() ? kWrongPasscode : res.Error)};

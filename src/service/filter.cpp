@@ -29,6 +29,7 @@
 #include "service/every.h"
 #include "service/lists.h"
 #include "service/network_watch.h"
+#include "system/boot_time.h"
 
 namespace velmo {
 
@@ -65,6 +66,24 @@ void raiseOpenFileLimit() {
     logf("can't raise the open-file limit from {} to {}: {}", uint64_t(rl.rlim_cur), uint64_t(want),
          errnoError("setrlimit", "RLIMIT_NOFILE", errno).text());
   }
+}
+
+// The service's last heartbeat (the health file's "at", written every
+// minute) against the Mac's boot time: a Mac started since then was switched
+// off or restarted; otherwise the service was not running, while the Mac was
+// on, from that heartbeat until now, unless the installer stopped it.
+void noteTimeNotRunning(Filter& f) {
+  auto [last, readable] = readHealth();
+  // The installer replacing the service is no event either.
+  if (takeInstallerStop(last.At) || !readable) return;
+  const Time now = systemNow();
+  auto boot = bootTime();
+  if (!boot) {
+    logf("can't tell when the Mac started: {}", boot.error().text());
+    return;
+  }
+  if (*boot >= last.At || last.At > now) return;
+  f.events.record({.kind = event_kind::serviceNotRunning, .began = last.At}, now);
 }
 
 }  // namespace
@@ -252,6 +271,9 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   } else {
     logf("can't open the control socket: {}", c.error().text());
   }
+
+  // Before the first health write replaces the last heartbeat.
+  noteTimeNotRunning(f);
 
   // 16. The schedule, one task each.
   struct Task {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include "base/stop.h"
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "policy/engine.h"
 #include "service/health.h"
 #include "service/lists.h"
+#include "service/protection_events.h"
 
 namespace asio {
 class io_context;
@@ -88,6 +90,18 @@ struct Filter {
   std::string networkLinks;
   std::chrono::steady_clock::time_point networkWatchedAt{};
   Time networkWatchedWall{};
+  // ... and a clock that also counts the time the Mac slept, at that run:
+  // the wall clock moving otherwise than it was set by hand.
+  std::chrono::nanoseconds networkWatchedAwakeOrAsleep{};
+
+  // The protection timeline ("protection-events.json").
+  ProtectionEvents events;
+  // Enforcement's own: whether a pass has run (the first one of a start sets
+  // the computer up: what it puts back is not an event), and the network
+  // services it has seen (a service new since then, a network plugged in, is
+  // set up, not put back).
+  std::atomic<bool> enforcedOnce{false};
+  std::set<std::string> knownServices;
 
   std::shared_ptr<const API> api;  // set at start when paired; never replaced
   std::atomic<bool> paired{false};

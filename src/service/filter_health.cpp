@@ -64,7 +64,19 @@ void writeHealth(Filter& f, bool protecting, StopToken stop) {
                     : "Velmō can't reach any DNS server on this network, so websites won't open";
     }
     f.problems.set("forwarding", problem);
+    // On the network's own DNS for as long: an event until DoH is back.
+    const Time now = systemNow();
+    if (st.path == dns::Path::network && now - st.since >= f.timings.forwardingProblem) {
+      f.events.record({.kind = event_kind::networkDNS, .ongoing = true, .began = st.since}, now);
+    } else {
+      f.events.update([&](Timeline& t) { t.settle(event_kind::networkDNS, now); }, now);
+    }
   }
+
+  // The protection timeline: the last day's events as one problem, the
+  // newest in the file.
+  const Timeline timeline = f.events.read();
+  f.problems.set("protection", protectionSummary(timeline.events, systemNow()));
 
   Health h;
   h.At = systemNow();
@@ -78,6 +90,7 @@ void writeHealth(Filter& f, bool protecting, StopToken stop) {
   h.Forwarding = forwarding;
   h.ForwardingSince = forwardingSince;
   h.ControlSocket = f.controlSocket;
+  h.ProtectionEvents = timeline.newest(kEventsShown);
   writeHealth(h);
 }
 

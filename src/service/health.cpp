@@ -22,6 +22,7 @@ Json toJSON(const Health& h) {
   if (!h.Forwarding.empty()) o["forwarding"] = h.Forwarding;
   if (h.ForwardingSince) o["forwardingSince"] = toJSON(*h.ForwardingSince);
   if (!h.ControlSocket.empty()) o["controlSocket"] = h.ControlSocket;
+  if (!h.ProtectionEvents.empty()) o["protectionEvents"] = toJSON(h.ProtectionEvents);
   return o;
 }
 
@@ -42,6 +43,7 @@ Error fromJSON(const JsonValue& v, Health& h) {
                 .get("forwarding", h.Forwarding)
                 .get("controlSocket", h.ControlSocket)
                 .get("forwardingSince", forwardingSince)
+                .get("protectionEvents", h.ProtectionEvents)
                 .error();
   if (!e && hasCheckedIn) h.CheckedIn = checkedIn;
   if (!e && hasSince) h.ForwardingSince = forwardingSince;
@@ -92,6 +94,7 @@ void statusFromHealth(Json& status, HealthProbe probe) {
     for (const auto& s : h.SystemDNS) joined += (joined.empty() ? "" : ", ") + s;
     status["systemDNS"] = joined;
   }
+  if (!h.ProtectionEvents.empty()) status["protectionEvents"] = toJSON(h.ProtectionEvents);
   if (running && !h.Forwarding.empty()) {
     status["forwarding"] = h.Forwarding;
     if (h.ForwardingSince) status["forwardingSince"] = toJSON(*h.ForwardingSince);

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/stop.h"
+#include "service/protection_events.h"
 
 namespace velmo {
 
@@ -30,6 +31,8 @@ struct Health {
   std::optional<Time> ForwardingSince;    // "forwardingSince"
   // Where the running filter's control socket is; left out when it has none.
   std::string ControlSocket;              // "controlSocket"
+  // The protection timeline's newest events, newest first; left out when none.
+  std::vector<ProtectionEvent> ProtectionEvents;  // "protectionEvents"
 };
 
 Json toJSON(const Health& h);
@@ -47,8 +50,8 @@ inline constexpr std::chrono::seconds kHealthCurrentFor{180};
 
 // Adds the status keys to `status`: "running" always; "protecting" when the
 // file could be read; "problems", "startError" (only while not running),
-// "checkedIn", "systemDNS", "forwarding" and "forwardingSince" when the file
-// has them. Running means the file
+// "checkedIn", "systemDNS", "forwarding" and "forwardingSince" (only while
+// running) and "protectionEvents" when the file has them. Running means the file
 // is under 180 seconds old and one of its listen addresses answers `probe`
 // (tried in order, stopping at the first that answers).
 using HealthProbe = bool (*)(const std::string& addr);

@@ -4,10 +4,15 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/log.h"
+#include "service/enforce.h"
 #include "service/filter.h"
 #include "system/firewall.h"
 #include "system/network_dns.h"
@@ -16,9 +21,14 @@ namespace velmo {
 
 namespace {
 
-void openFirewallTo(const std::vector<std::string>& servers) {
+void openFirewallTo(Filter& f, const std::vector<std::string>& servers) {
   setFirewallNetworkDNS(servers);
-  if (auto err = enforceFirewall()) logf("firewall: {}", err.text());
+  // Only what was gone after enforcement had set the Mac up is an event: at
+  // the start both find the anchor empty.
+  const bool setUp = f.enforcedOnce.load();
+  FirewallFindings found;
+  if (auto err = enforceFirewall(&found)) logf("firewall: {}", err.text());
+  if (setUp) noteFirewallFindings(f, found);
 }
 
 // What the computer's links look like: every interface but the loopback,
@@ -53,6 +63,50 @@ std::string linkState() {
 // means the computer slept (and woke, perhaps on another network).
 constexpr std::chrono::seconds kSleepGap{10};
 
+// A clock that goes on while the Mac sleeps and that nobody sets: beside it,
+// the wall clock moves only as much as it, unless someone set the time.
+std::chrono::nanoseconds awakeOrAsleepNow() {
+  timespec ts{};
+#if defined(__APPLE__)
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);  // counts sleep on the Mac
+#elif defined(CLOCK_BOOTTIME)
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+#else
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+#endif
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The wall clock as the watch reads it. Test-only: VELMO_GUARD_TEST_CLOCK_SHIFT_FILE
+// names a file holding seconds added to it, so a test sets the clock of its
+// service back or forward without touching the machine's.
+Time watchedWallNow() {
+  static const char* shiftFile = std::getenv("VELMO_GUARD_TEST_CLOCK_SHIFT_FILE");
+  Time now = systemNow();
+  if (!shiftFile || !*shiftFile) return now;
+  auto text = readFile(shiftFile, 64);
+  if (!text) return now;
+  try {
+    return now + std::chrono::seconds(std::stoll(*text));
+  } catch (const std::exception&) {
+    return now;
+  }
+}
+
+// A wall clock moved by more than this beyond the clock that counts sleep was set.
+constexpr std::chrono::seconds kClockStep{60};
+
+// Notes the wall clock set back or forward since the last run.
+void noteClockStep(Filter& f, Time wall, std::chrono::nanoseconds awakeOrAsleep) {
+  const auto step = std::chrono::round<std::chrono::seconds>((wall - f.networkWatchedWall) -
+                                                             (awakeOrAsleep - f.networkWatchedAwakeOrAsleep));
+  if (step > -kClockStep && step < kClockStep) return;
+  const std::string detail = (step < decltype(step)::zero() ? "back " : "forward ") +
+                             durationText(step < decltype(step)::zero() ? -step : step);
+  logf("the clock was set {}", detail);
+  f.events.record({.kind = event_kind::clockChanged, .detail = detail});
+}
+
 }  // namespace
 
 void watchNetwork(Filter& f) {
@@ -60,14 +114,17 @@ void watchNetwork(Filter& f) {
   if (!selector) return;
 
   const auto now = std::chrono::steady_clock::now();
-  const auto wall = systemNow();
+  const auto wall = watchedWallNow();
+  const auto awakeOrAsleep = awakeOrAsleepNow();
   std::string links = linkState();
   const bool first = f.networkWatchedAt == std::chrono::steady_clock::time_point{};
   const bool woke = f.networkWatchedAt != std::chrono::steady_clock::time_point{} &&
                     (wall - f.networkWatchedWall) - (now - f.networkWatchedAt) > kSleepGap;
   const bool linksChanged = f.networkWatchedAt != std::chrono::steady_clock::time_point{} && links != f.networkLinks;
+  if (!first) noteClockStep(f, wall, awakeOrAsleep);
   f.networkWatchedAt = now;
   f.networkWatchedWall = wall;
+  f.networkWatchedAwakeOrAsleep = awakeOrAsleep;
   f.networkLinks = std::move(links);
   if (woke || linksChanged) {
     // No pooled connection survives that for sure; a dead one would hold
@@ -84,7 +141,7 @@ void watchNetwork(Filter& f) {
     auto servers = networkDNSServers();
     f.networkReadAt = now;
     if (selector->setNetworkServers(servers)) logf("network DNS servers: {}", listText(servers));
-    openFirewallTo(servers);
+    openFirewallTo(f, servers);
   }
 
   const auto st = selector->status();
@@ -104,7 +161,7 @@ void watchNetwork(Filter& f) {
   if (changed) logf("network DNS servers: {}", listText(servers));
   // Every read also checks the anchor: an enforcement pass that ran with the
   // servers of a moment ago may have loaded those.
-  openFirewallTo(servers);
+  openFirewallTo(f, servers);
   if (changed) selector->networkChanged();
 }
 

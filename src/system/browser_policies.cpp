@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
 #include "base/file.h"
 #include "base/log.h"
 #include "base/run.h"
@@ -51,16 +55,49 @@ std::string policyFile(const std::string& domain) {
   return joinPath(systemPath(kManagedPrefsDir), domain + ".plist");
 }
 
-Error applyBrowserPolicies(const ServerConfig& cfg) {
-  if (Error e = makeDirs(systemPath(kManagedPrefsDir), 0755)) return e;
+namespace {
+
+// What this process last wrote to each policy file: a file that differs from
+// it was removed or changed by someone else.
+std::mutex writtenMu;
+std::map<std::string, std::string>& lastWritten() {
+  static auto* m = new std::map<std::string, std::string>;  // lives as long as the process
+  return *m;
+}
+
+}  // namespace
+
+Error applyBrowserPolicies(const ServerConfig& cfg, BrowserFindings* found) {
+  if (Error e = makeDirs(systemPath(kManagedPrefsDir), 0755)) {
+    if (found) found->failed = true;
+    return e;
+  }
   bool changed = false;
   for (const auto& [domain, prefs] : browserPrefs(cfg)) {
     const std::string path = policyFile(domain);
     const std::string want = plistFor(prefs);
-    // One byte past the wanted size is enough to tell a longer file apart.
-    auto have = readFile(path, want.size() + 1);
-    if (have && *have == want) continue;
-    if (Error e = writeRootFile(path, want, 0644)) return e;
+    std::optional<std::string> wrote;
+    {
+      std::lock_guard g(writtenMu);
+      if (auto it = lastWritten().find(path); it != lastWritten().end()) wrote = it->second;
+    }
+    // One byte past the longer of the wanted and the written size is enough
+    // to tell a longer file apart.
+    auto have = readFile(path, std::max(want.size(), wrote ? wrote->size() : 0) + 1);
+    if (have && *have == want) {
+      std::lock_guard g(writtenMu);
+      lastWritten()[path] = want;
+      continue;
+    }
+    if (found && wrote && (!have || *have != *wrote)) found->changed.push_back(domain);
+    if (Error e = writeRootFile(path, want, 0644)) {
+      if (found) found->failed = true;
+      return e;
+    }
+    {
+      std::lock_guard g(writtenMu);
+      lastWritten()[path] = want;
+    }
     changed = true;
   }
   if (changed) {

@@ -28,9 +28,19 @@ PolicyTable browserPrefs(const ServerConfig& cfg);
 // "/Library/Managed Preferences/<domain>.plist" under the system root.
 std::string policyFile(const std::string& domain);
 
+// What applyBrowserPolicies found: the preference domains whose file was
+// removed or changed since this process last wrote it (a file it has not
+// written yet, or that a new configuration changes, is not counted), and
+// whether writing one failed.
+struct BrowserFindings {
+  std::vector<std::string> changed;
+  bool failed = false;
+};
+
 // Rewrites each file whose bytes differ from the wanted ones; when anything
 // changed, restarts the preferences daemon and logs "browser settings put back".
-Error applyBrowserPolicies(const ServerConfig& cfg);
+// With `found`, says which files someone else had removed or changed.
+Error applyBrowserPolicies(const ServerConfig& cfg, BrowserFindings* found = nullptr);
 
 // Deletes the policy files that carry our marker and restarts the preferences
 // daemon, always. Failures are ignored.

@@ -151,7 +151,7 @@ void flushDNS() {
   (void)run("/usr/bin/killall", {"-HUP", "mDNSResponder"});
 }
 
-Error enforceSystem(const ServerConfig& cfg) {
+Error enforceSystem(const ServerConfig& cfg, EnforceFindings* found) {
   std::vector<std::string> problems;
   int changed = 0;
 
@@ -162,6 +162,7 @@ Error enforceSystem(const ServerConfig& cfg) {
   } else {
     problems.push_back("network services: " + list.error().text());
   }
+  if (found) found->services = services;
 
   for (const auto& service : services) {
     // The argument is the name exactly as listed: no shell ever sees it.
@@ -177,14 +178,21 @@ Error enforceSystem(const ServerConfig& cfg) {
     } else {
       ++changed;
     }
+    if (found && !current.err) {
+      std::string was;
+      for (const auto& s : parseDNSServers(current.output)) was += (was.empty() ? "" : ", ") + quoteOutput(s);
+      found->dns.push_back({service, was.empty() ? "none" : was, !set.err});
+    }
   }
   if (changed > 0) {
     flushDNS();
     logf("DNS put back on {} network services", changed);
   }
 
-  if (Error e = enforceFirewall()) problems.push_back("firewall: " + e.text());
-  if (Error e = applyBrowserPolicies(cfg)) problems.push_back("browser settings: " + e.text());
+  if (Error e = enforceFirewall(found ? &found->firewall : nullptr)) problems.push_back("firewall: " + e.text());
+  if (Error e = applyBrowserPolicies(cfg, found ? &found->browser : nullptr)) {
+    problems.push_back("browser settings: " + e.text());
+  }
 
   return joinProblems(problems);
 }

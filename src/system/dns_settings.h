@@ -11,6 +11,8 @@
 
 #include "base/error.h"
 #include "policy/config.h"
+#include "system/browser_policies.h"
+#include "system/firewall.h"
 
 namespace velmo {
 
@@ -56,11 +58,26 @@ bool dnsIsFiltered(std::string_view current, const std::vector<std::string>& wan
 std::pair<std::vector<std::string>, bool> systemDNSServers();
 std::pair<std::vector<std::string>, bool> parseScutilDNS(std::string_view out);
 
+// What one enforcement pass found away from the filter and put back (or could not).
+struct EnforceFindings {
+  // The enabled services as listed this pass.
+  std::vector<std::string> services;
+  struct DNS {
+    std::string service;
+    std::string was;  // the servers found, joined with ", "; "none" for none
+    bool putBack = false;
+  };
+  std::vector<DNS> dns;
+  FirewallFindings firewall;
+  BrowserFindings browser;
+};
+
 // One enforcement pass: every service's DNS put back on the filter, the
 // firewall anchor and the browser policies; every step runs whatever the
 // earlier ones gave, and the problems come back joined by "; ". Takes no lock:
-// two passes at once only repeat work.
-Error enforceSystem(const ServerConfig& cfg);
+// two passes at once only repeat work. With `found`, says what it found and
+// put back.
+Error enforceSystem(const ServerConfig& cfg, EnforceFindings* found = nullptr);
 
 // Empties the system's DNS caches (directory service and mDNSResponder);
 // results are ignored.

@@ -79,19 +79,28 @@ std::string firewallRules(const std::vector<std::string>& servers) {
   return rules;
 }
 
-Error enforceFirewall() {
+Error enforceFirewall(FirewallFindings* found) {
+  FirewallFindings ignored;
+  FirewallFindings& f = found ? *found : ignored;
   // A failing listing simply lacks the marker.
   const auto servers = firewallNetworkDNS();
   auto listing = run(kPfctl, {"-a", kAnchor, "-s", "rules"});
-  if (countMarkers(listing.output) < 2 || !passRulesMatch(listing.output, servers)) {
+  const bool missing = countMarkers(listing.output) < 2;
+  f.rulesMissing = missing && !listing.err;
+  if (missing || !passRulesMatch(listing.output, servers)) {
     auto load = runWithInput(kPfctl, {"-a", kAnchor, "-f", "-"}, firewallRules(servers));
-    if (load.err) return Error::Wrap(load.err.text() + " (" + quoteOutput(load.output) + ")", load.err);
+    if (load.err) {
+      f.failed = true;
+      return Error::Wrap(load.err.text() + " (" + quoteOutput(load.output) + ")", load.err);
+    }
     logf("firewall rules put back");
   }
   auto info = run(kPfctl, {"-s", "info"});
   if (info.output.find("Status: Enabled") == std::string::npos) {
+    f.disabled = !info.err;
     auto enable = run(kPfctl, {"-E"});
     if (enable.err && enable.output.find("already enabled") == std::string::npos) {
+      f.failed = true;
       return Error::Wrap(enable.err.text() + " (" + quoteOutput(enable.output) + ")", enable.err);
     }
   }

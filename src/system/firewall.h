@@ -43,10 +43,20 @@ std::vector<std::string> firewallNetworkDNS();
 std::string firewallRules(const std::vector<std::string>& networkDNS);
 std::string firewallRules();
 
+// What enforceFirewall found: the block rules gone (fewer than two markers;
+// a pass rule for other network servers alone is the network changing, not
+// this), the packet filter switched off, and whether putting either back failed.
+struct FirewallFindings {
+  bool rulesMissing = false;
+  bool disabled = false;
+  bool failed = false;
+};
+
 // Loads the rules when the anchor's listing holds fewer than two markers, or
 // its pass rules are not exactly those for the current network servers
 // (logging "firewall rules put back"), then switches the packet filter on
-// unless it reports "Status: Enabled". Error "%v (%s)" of a failed load or enable.
-Error enforceFirewall();
+// unless it reports "Status: Enabled". Error "%v (%s)" of a failed load or
+// enable. With `found`, says what it found and put back.
+Error enforceFirewall(FirewallFindings* found = nullptr);
 
 }  // namespace velmo

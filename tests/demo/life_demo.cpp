@@ -1,6 +1,7 @@
 // The product's whole life on the simulated Mac, played step by step for a
 // newcomer: install with a pairing code, a few queries to the installed
-// filter, status, uninstall with the parent's passcode. Every server it talks
+// filter, why a name is blocked, a DNS change by hand put back and reported
+// on the protection timeline, status, uninstall with the parent's passcode. Every server it talks
 // to is on loopback; scripts/demo-life.sh runs it in a network namespace of
 // its own, where the filter can own port 53.
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/settings.h"
 #include "dns/listen.h"
@@ -42,6 +44,27 @@ std::string velmoGuard(const std::vector<std::string>& args) {
   return p.output();
 }
 
+// The health file's "protection" problem ("Since …"), or "".
+std::string protectionProblem() {
+  auto text = readFile(dataFile("health.json"));
+  if (!text) return "";
+  auto h = parseJSON(*text);
+  if (!h || !h->is_object() || !h->contains("problems")) return "";
+  for (const auto& p : (*h)["problems"]) {
+    if (p.is_string() && p.get<std::string>().rfind("Since ", 0) == 0) return p.get<std::string>();
+  }
+  return "";
+}
+
+template <class F>
+bool waitFor(F done, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
 void ask(const std::string& name) {
   ScopedEnv noRoot("VELMO_GUARD_SYSTEM_ROOT", "");  // dig is this machine's own
   DigAnswer a = dig(53, name, "A");
@@ -69,6 +92,8 @@ int main() {
   gEnv["VELMO_GUARD_CA_FILE"] = TestCA::shared().pemFile();
   gEnv["VELMO_GUARD_FALLBACK_URL"] = doh.url();
   gEnv["VELMO_GUARD_FALLBACK_BOOTSTRAP"] = "127.0.0.1";
+  // Enforcement every 5 seconds instead of every minute, so the demo need not wait.
+  gEnv["VELMO_GUARD_TEST_ENFORCE_MS"] = "5000";
 
   std::printf("Simulated Mac at %s\nCloud service at %s, DoH upstream at %s\n", mac.root().c_str(),
               cloud.baseURL().c_str(), doh.url().c_str());
@@ -87,13 +112,30 @@ int main() {
   ask("www.wikipedia.org");
   ask("blocked.example");
 
-  say("Status");
-  velmoGuard({"status"});
+  say("Why is blocked.example blocked? The running filter explains");
+  velmoGuard({"explain", "blocked.example"});
 
-  say("Uninstall with a wrong passcode: refused, nothing removed");
+  say("A child sets the Wi-Fi's DNS to 8.8.8.8 by hand; the next enforcement pass puts it back");
+  mac.setDNS("Wi-Fi", {"8.8.8.8"});
+  std::printf("Wi-Fi DNS servers: 8.8.8.8\n");
+  const bool putBack =
+      waitFor([&] { return mac.dnsOf("Wi-Fi") == std::vector<std::string>{"127.0.0.1", "::1"}; }, 60s);
+  servers.clear();
+  for (const auto& s : mac.dnsOf("Wi-Fi")) servers += " " + s;
+  std::printf("Wi-Fi DNS servers:%s (%s)\n", servers.c_str(), putBack ? "put back" : "not yet put back");
+
+  say("The parents are told: problem \"protection\", sent with the next configuration pull");
+  waitFor([] { return !protectionProblem().empty(); }, 60s);
+  std::printf("%s\n", protectionProblem().c_str());
+
+  say("Uninstall with a wrong passcode: refused, nothing removed, and noted on the timeline");
   TempDir tmp;
   writeAll(tmp.file("passcode"), "1111\n");
   velmoGuard({"uninstall", "--passcode-file", tmp.file("passcode")});
+  waitFor([] { return protectionProblem().find("wrong passcode") != std::string::npos; }, 60s);
+
+  say("Status: the protection timeline, newest first");
+  velmoGuard({"status"});
 
   say("Uninstall with the parent's passcode");
   writeAll(tmp.file("passcode"), cloud.passcode + "\n");

@@ -48,6 +48,7 @@ const std::vector<std::pair<std::string, std::string>>& FakeMac::tools() {
       {"/usr/bin/codesign", "codesign"},
       {"/.kernel/csops", "csops"},
       {"/bin/launchctl", "launchctl"},
+      {"/usr/sbin/sysctl", "sysctl"},
   };
   return t;
 }
@@ -84,6 +85,8 @@ FakeMac::FakeMac(bool setEnv) {
   for (const char* dir : {"/Library/LaunchDaemons", "/Library/Application Support"}) fs::create_directories(path(dir));
   setServices({{"Wi-Fi", true, {}, {"192.168.1.1"}, "en0"}});
   setPfEnabled(false);
+  // A Mac made now started now.
+  setBootTime(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   // The system daemons the enforcement signals; launchd starts them again.
   setProcesses({{1, "/sbin/launchd", "", "root", {}, true},
                 {118, "/usr/sbin/mDNSResponder", "", "_mdnsresponder", {}, true},
@@ -239,6 +242,12 @@ std::vector<std::string> FakeMac::signalsTo(const std::string& name) const {
     for (const auto& s : p.value("signals", json::array())) out.push_back(s);
   }
   return out;
+}
+
+void FakeMac::setBootTime(double secondsSince1970) {
+  json sys = load(state("system.json"), json::object());
+  sys["bootTime"] = secondsSince1970;
+  store(state("system.json"), sys);
 }
 
 int FakeMac::cacheFlushes() const { return load(state("counters.json"), json::object()).value("cacheFlushes", 0); }

@@ -97,6 +97,11 @@ class FakeMac {
   // Times the directory-service cache was flushed.
   int cacheFlushes() const;
 
+  // ---- kernel ----
+  // When the Mac last started (sysctl kern.boottime); a fresh Mac started
+  // when its root was made.
+  void setBootTime(double secondsSince1970);
+
   // ---- launchd ----
   struct Job {
     std::string state;  // "running", "spawn scheduled", "not running", "waiting"
