@@ -7,6 +7,7 @@
 namespace velmo {
 
 bool enforceAndReport(Filter& f) {
+  if (!f.actsOnComputer) return false;
   Error err = enforceSystem(f.engine->Config());
   if (err) {
     logf("enforce: {}", err.text());

@@ -36,6 +36,9 @@ namespace {
 
 constexpr std::chrono::seconds kStartErrorSpacing{600};
 
+constexpr const char* kNotAMac =
+    "This computer is not a Mac: DNS filtering goes on, but nothing of the computer is set up and no app is closed";
+
 bool markerIsRecent(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -157,6 +160,12 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   f.listen = requested;
   f.started = systemNow();
   f.timings = timings;
+  f.actsOnComputer = onMac();
+  if (!f.actsOnComputer) {
+    // Said once: in the log now, in every health file as a problem.
+    logf("{}", kNotAMac);
+    f.problems.set("mac", kNotAMac);
+  }
 
   // The handler outlives the loop below, whose coroutines use it.
   dns::Handler handler(engine, timings.queryDeadline);
@@ -257,7 +266,9 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   struct Task {
     std::chrono::milliseconds interval;
     std::function<void(StopToken)> action;
+    bool onMacOnly = false;  // not run at all where the service does not act on the computer
   };
+  constexpr bool kOnMacOnly = true;
   std::vector<Task> schedule = {
       // Enforce, then report health with protecting = enforcement succeeded.
       // Failed forwards of the last minute that no failure since has logged.
@@ -266,8 +277,8 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
          writeHealth(f, enforceAndReport(f), s);
          dns::forwardFailures().flush();
        }},
-      {timings.appClose, [&](StopToken) { closePrograms(f); }},
-      {timings.appScan, [&](StopToken) { scanApps(f); }},
+      {timings.appClose, [&](StopToken) { closePrograms(f); }, kOnMacOnly},
+      {timings.appScan, [&](StopToken) { scanApps(f); }, kOnMacOnly},
       {timings.timeCheck, [&](StopToken) { checkTime(f); }},
       {timings.pendingCheck, [&](StopToken s) { checkPending(f, s); }},
       {timings.save,
@@ -282,7 +293,9 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   // each is asked to stop, tools still running are ended (a hung tool must
   // not hold up the stop), and every thread is waited for.
   TaskGroup tasks(endRunningTools);
-  for (auto& t : schedule) tasks.start(t.interval, t.action);
+  for (auto& t : schedule) {
+    if (!t.onMacOnly || f.actsOnComputer) tasks.start(t.interval, t.action);
+  }
   // 8. The configuration loop keeps its own timing.
   tasks.run([&f](StopToken token) { configLoop(f, token); });
 

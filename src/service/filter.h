@@ -95,6 +95,11 @@ struct Filter {
   std::mutex timeMu;  // guards lastTimeBlock
   std::string lastTimeBlock;
 
+  // Whether the service acts on this computer (onMac, read once at start):
+  // off it, enforcement, the firewall anchor, the DNS cache flush and app
+  // closing stay off, and DNS is answered as everywhere.
+  bool actsOnComputer = true;
+
   Problems problems;
   AppInventory apps;  // installed and running apps, reported with the statistics
   std::vector<std::string> listen;

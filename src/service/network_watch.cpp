@@ -16,7 +16,8 @@ namespace velmo {
 
 namespace {
 
-void openFirewallTo(const std::vector<std::string>& servers) {
+void openFirewallTo(const Filter& f, const std::vector<std::string>& servers) {
+  if (!f.actsOnComputer) return;
   setFirewallNetworkDNS(servers);
   if (auto err = enforceFirewall()) logf("firewall: {}", err.text());
 }
@@ -84,7 +85,7 @@ void watchNetwork(Filter& f) {
     auto servers = networkDNSServers();
     f.networkReadAt = now;
     if (selector->setNetworkServers(servers)) logf("network DNS servers: {}", listText(servers));
-    openFirewallTo(servers);
+    openFirewallTo(f, servers);
   }
 
   const auto st = selector->status();
@@ -104,7 +105,7 @@ void watchNetwork(Filter& f) {
   if (changed) logf("network DNS servers: {}", listText(servers));
   // Every read also checks the anchor: an enforcement pass that ran with the
   // servers of a moment ago may have loaded those.
-  openFirewallTo(servers);
+  openFirewallTo(f, servers);
   if (changed) selector->networkChanged();
 }
 
