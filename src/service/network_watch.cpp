@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "service/every.h"
 #include "service/filter.h"
+#include "service/network_events.h"
 #include "system/firewall.h"
 #include "system/network_dns.h"
 
@@ -107,6 +109,33 @@ void watchNetwork(Filter& f) {
   // servers of a moment ago may have loaded those.
   openFirewallTo(f, servers);
   if (changed) selector->networkChanged();
+}
+
+void networkWatchLoop(Filter& f, StopToken stop) {
+  // Shared with the selector's hook, which may still be running on another
+  // thread as this task ends.
+  auto events = std::make_shared<NetworkEvents>();
+  const auto poll = events->hearsNetwork() ? f.timings.networkPoll : f.timings.networkWatch;
+  std::shared_ptr<dns::UpstreamSelector> hooked;
+  while (!stop.stop_requested()) {
+    // The selector is made at start; hooked again should it be replaced.
+    if (auto sel = f.currentSelector(); sel && sel != hooked) {
+      sel->onChange([events] { events->nudge(); });
+      if (hooked) hooked->onChange(nullptr);
+      hooked = std::move(sel);
+    }
+    guarded([&] { watchNetwork(f); });
+    auto wait = poll;
+    if (f.networkAway) {
+      // The next read of the network's servers is due networkReread after
+      // the last one.
+      const auto due = f.networkReadAt + f.timings.networkReread - std::chrono::steady_clock::now();
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(due) + std::chrono::milliseconds(5),
+                        std::chrono::milliseconds(5), f.timings.networkReread);
+    }
+    events->wait(stop, wait);
+  }
+  if (hooked) hooked->onChange(nullptr);
 }
 
 }  // namespace velmo
