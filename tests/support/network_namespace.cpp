@@ -47,9 +47,13 @@ NetworkNamespace::NetworkNamespace() {
 
 NetworkNamespace::~NetworkNamespace() {
   if (netNs_ >= 0) ::close(netNs_);
-  holder_.reset();  // the namespace and the pair go with it, a moment later
+  // The pair goes at once with its end here: the kernel takes a namespace
+  // down later, on a busy machine many seconds later, and with it the pair,
+  // which the next test's pair would meet.
+  (void)std::system("ip link del vmac >/dev/null 2>&1");
+  holder_.reset();
   if (macNs_ >= 0) ::close(macNs_);
-  within(10s, [] { return std::system("ip link show vmac >/dev/null 2>&1") != 0; });
+  within(30s, [] { return std::system("ip link show vmac >/dev/null 2>&1") != 0; });
 }
 
 void NetworkNamespace::run(const std::function<void()>& f) const {
