@@ -45,12 +45,16 @@ export VELMO_GUARD_API_URL="https://127.0.0.1:9/functions/v1/"
 export VELMO_GUARD_FALLBACK_URL="https://127.0.0.1:9/dns-query"
 export VELMO_GUARD_FALLBACK_BOOTSTRAP="127.0.0.1"
 # The namespaces belong to this script's process, which becomes unshare below.
+# Ctrl-C is for the filter alone (it blocks the signal and takes it in its
+# own time, so ignoring it here does not reach it): unshare, ignoring it, waits
+# for the filter's orderly stop and returns its status.
 enter="nsenter -t $$ -n"
-ns=(unshare -n -p -f --kill-child --mount-proc)
+ns=(unshare -n -p -f --mount-proc)
 if [ "$(id -u)" != 0 ]; then
-  ns=(unshare -r -n -p -f --kill-child --mount-proc)
+  ns=(unshare -r -n -p -f --mount-proc)
   enter="nsenter -t $$ -U -n --preserve-credentials"
 fi
+trap '' INT
 port=${listen##*:}
 echo "In another terminal:"
 echo "  $enter dig @127.0.0.1 -p $port guard.velmo.invalid TXT"
