@@ -3,7 +3,8 @@
 // inside app bundles, in approved-only mode with the built-in blocked browsers. Nothing
 // is ended (every app is allowed and no browser runs), so each iteration is
 // the steady state. Reported: this process's CPU time per pass (the tools'
-// own time apart), tool runs per pass and the tools' CPU time per pass. And
+// own time apart), tool runs per pass, the tools' CPU time per pass and the
+// ownership walks per pass (none once every executable was walked). And
 // the cost of judging a program by its code: a pass with 200 MB executables.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include "apps/bundle.h"
 #include "apps/closing.h"
 #include "apps/code_digest.h"
+#include "apps/places.h"
 #include "apps/signing.h"
 #include "apps/processes.h"
 #include "policy/config.h"
@@ -67,6 +69,7 @@ void BM_AppClosingPass(benchmark::State& state) {
   }
   size_t calls0 = mac.calls().size();
   size_t plutil0 = mac.callsOf("/usr/bin/plutil").size();
+  uint64_t walks0 = velmo::adminPlaceWalks();
   double child0 = childrenCPU();
   for (auto _ : state) {
     velmo::closeBlockedPrograms(blocked);
@@ -76,6 +79,8 @@ void BM_AppClosingPass(benchmark::State& state) {
   state.counters["tool_runs_per_pass"] = double(mac.calls().size() - calls0) / passes;
   state.counters["plutil_runs_per_pass"] = double(mac.callsOf("/usr/bin/plutil").size() - plutil0) / passes;
   state.counters["tool_cpu_ms_per_pass"] = (childrenCPU() - child0) * 1e3 / passes;
+  // Ownership walks of executables' paths: none while nothing changed.
+  state.counters["place_walks_per_pass"] = double(velmo::adminPlaceWalks() - walks0) / passes;
   auto listed = velmo::listProcesses();
   state.counters["processes_listed"] = listed ? double(listed->size()) : -1;
   state.counters["plutil_runs_total"] = double(mac.callsOf("/usr/bin/plutil").size());

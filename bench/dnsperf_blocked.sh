@@ -1,7 +1,12 @@
 #!/bin/sh
 # Blocked queries over UDP on loopback: dns_bench --serve answers them, dnsperf
 # asks. Usage: bench/dnsperf_blocked.sh <build dir> [seconds (<=20)] [port]
+# Runs inside private network and PID namespaces (needs root): loopback only.
 set -eu
+if [ "${VELMO_BLOCKED_NETNS:-}" != 1 ]; then
+  exec env VELMO_BLOCKED_NETNS=1 unshare --net --pid --fork --kill-child --mount-proc -- /bin/sh -c \
+    'ip link set lo up && "$@"; exit $?' sh "$0" "$@"
+fi
 BUILD=${1:?build dir holding bench/dns_bench}
 SECS=${2:-10}
 PORT=${3:-15353}

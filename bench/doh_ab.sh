@@ -11,7 +11,8 @@
 # (throughput: dnsperf 4 clients x 100 outstanding) and the average latency of
 # one query at a time (dnsperf at 500 q/s). -p records the first build's
 # throughput run with `perf record -g` into the given file.
-# Runs inside a private network namespace (needs root): loopback only.
+# Runs inside private network and PID namespaces (needs root): loopback only,
+# and nothing but its own processes to see.
 set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,7 +31,7 @@ shift $((OPTIND - 1))
 [ -f "$D/unbound-doh.conf" ] || { echo "run bench/compare --doh once first ($D missing)" >&2; exit 1; }
 
 if [ "${VELMO_AB_NETNS:-}" != 1 ]; then
-  exec env VELMO_AB_NETNS=1 unshare --net -- "$0" -r "$rounds" -s "$seconds" ${perfout:+-p "$perfout"} "$@"
+  exec env VELMO_AB_NETNS=1 unshare --net --pid --fork --kill-child --mount-proc -- "$0" -r "$rounds" -s "$seconds" ${perfout:+-p "$perfout"} "$@"
 fi
 ip link set lo up
 

@@ -3,8 +3,10 @@
 # to answer, enforcement every 60 s and app closing every 3 s (approved-only
 # mode with the built-in blocked browsers, APPS allowed apps running from
 # bundles), measured over SECONDS after a warm-up. Prints, per minute: the
-# service's own CPU time, its wake-ups (context switches of all its threads),
-# the CPU time of the tools it ran, and the tool runs.
+# service's own CPU time (from the scheduler's per-thread figures, in
+# nanoseconds), its wake-ups (context switches of all its threads), the CPU
+# time of the tools it ran, the tool runs, and the CPU time and wake-ups of
+# each thread by name (each task of the schedule names its thread).
 #
 #   bench/idle_service.sh VELMO_GUARD_BINARY IDLE_APP [SECONDS] [APPS]
 #
@@ -53,31 +55,48 @@ ip link set lo up
 for i in $(seq 0 $((napps - 1))); do "$root/Applications/App$i.app/Contents/MacOS/App$i" & done
 "$bin" run -listen 127.0.0.1:5300 >"$root/service.out" 2>&1 &
 svc=$!
-sample() {  # own CPU ticks, children's CPU ticks, context switches, tool runs
-  local stat own kids sw=0 f
+# Per thread: name, CPU time (ns, schedstat) and context switches; then the
+# process's children's CPU ticks and the tool runs so far.
+sample() {
+  local t f
+  for t in /proc/$svc/task/*; do
+    f=$(awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {print s}' "$t/status")
+    echo "T ${t##*/} $(tr ' ' '_' <"$t/comm") $(cut -d' ' -f1 "$t/schedstat") $f"
+  done
   stat=$(cat /proc/$svc/stat); stat=${stat##*) }
   set -- $stat
-  own=$((${12} + ${13})); kids=$((${14} + ${15}))
-  for f in /proc/$svc/task/*/status; do
-    sw=$((sw + $(awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {print s}' "$f")))
-  done
-  echo "$own $kids $sw $(cat "$root/.fakemac/calls.jsonl" 2>/dev/null | wc -l)"
+  echo "K $((${14} + ${15})) $(cat "$root/.fakemac/calls.jsonl" 2>/dev/null | wc -l)"
 }
 sleep 15
-a=($(sample)); t0=$(date +%s.%N)
+sample >"$root/a"; t0=$(date +%s.%N)
 sleep "$seconds"
-b=($(sample)); t1=$(date +%s.%N)
+sample >"$root/b"; t1=$(date +%s.%N)
 hz=$(getconf CLK_TCK)
-awk -v a0="${a[0]}" -v a1="${a[1]}" -v a2="${a[2]}" -v a3="${a[3]}" \
-    -v b0="${b[0]}" -v b1="${b[1]}" -v b2="${b[2]}" -v b3="${b[3]}" -v t0="$t0" -v t1="$t1" -v hz="$hz" \
-    -v threads="$(ls /proc/$svc/task | wc -l)" -v apps="$napps" 'BEGIN {
-  m = (t1 - t0) / 60
-  printf "over %.1f s, %d apps running, %d service threads, per minute:\n", t1 - t0, apps, threads
-  printf "  service CPU      %8.1f ms\n", (b0 - a0) * 1000 / hz / m
-  printf "  wake-ups         %8.0f (context switches of all threads)\n", (b2 - a2) / m
-  printf "  tools CPU        %8.1f ms\n", (b1 - a1) * 1000 / hz / m
-  printf "  tool runs        %8.1f\n", (b3 - a3) / m
-}'
+# Threads are matched by ID: one that started or ended between the two samples
+# (none does in the steady state) is left out.
+awk -v t0="$t0" -v t1="$t1" -v hz="$hz" -v apps="$napps" '
+  FNR == 1 { file++ }
+  $1 == "T" { name[$2] = $3; if (file == 1) { ca[$2] = $4; sa[$2] = $5 } else { cb[$2] = $4; sb[$2] = $5 } }
+  $1 == "K" { if (file == 1) { ka = $2; ra = $3 } else { kb = $2; rb = $3 } }
+  END {
+    m = (t1 - t0) / 60
+    for (id in name) {
+      if (!(id in ca) || !(id in cb)) continue
+      # Unnamed threads (the DNS loop, the control socket, the signal
+      # watcher) one by one, by ID.
+      n = name[id] == "velmo-guard" ? "(unnamed) " id : name[id]
+      cpu[n] += (cb[id] - ca[id]) / 1e6 / m; sw[n] += (sb[id] - sa[id]) / m; count[n]++
+      tcpu += (cb[id] - ca[id]) / 1e6 / m; tsw += (sb[id] - sa[id]) / m; threads++
+    }
+    printf "over %.1f s, %d apps running, %d service threads, per minute:\n", t1 - t0, apps, threads
+    printf "  service CPU      %8.1f ms\n", tcpu
+    printf "  wake-ups         %8.0f (context switches of all threads)\n", tsw
+    printf "  tools CPU        %8.1f ms\n", (kb - ka) * 1000 / hz / m
+    printf "  tool runs        %8.1f\n", (rb - ra) / m
+    printf "  per thread (threads idle throughout left out):\n"
+    for (n in cpu) if (cpu[n] >= 0.05 || sw[n] >= 0.5) printf "    %6.0f wake-ups %8.1f ms  %s\n", sw[n], cpu[n], n | "sort -nr"
+    close("sort -nr")
+  }' "$root/a" "$root/b"
 grep -c "closed" "$root/service.out" | sed 's/^/  apps closed (should be 0): /' || true
 kill -TERM $svc; wait $svc || true
 INNER

@@ -15,6 +15,14 @@ root=$PWD
 jobs=${JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
+# Every test program runs in private network and PID namespaces (loopback
+# only, up): a filter a test starts can reach nothing beyond loopback and see or
+# signal no process but the tests' own. The shell stays as the namespace's
+# first process, so that the processes left to it are reaped.
+isolated() {
+  unshare -n -p -f --kill-child --mount-proc /bin/bash -c 'ip link set lo up && "$@"; exit $?' isolated "$@"
+}
+
 bash scripts/setup.sh
 
 echo "== libc++ check: src/ as the Mac's C++ library sees it"
@@ -29,17 +37,17 @@ echo "== tests"
 # they were allocated with, which AddressSanitizer would report.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:alloc_dealloc_mismatch=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 300)
+(cd build/asan && isolated ctest --output-on-failure -j "$jobs" --timeout 300)
 
-echo "== ThreadSanitizer: stop tokens, engine, handler, servers, upstream and its selector, periodic tasks and the configuration loop"
+echo "== ThreadSanitizer: stop tokens, engine, handler, servers, upstream and its selector, periodic tasks, the configuration loop and the network watch"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_TSAN=ON -DVELMO_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target base_tests policy_tests upstream_tests dns_tests service_tests
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-build/tsan/tests/base_tests --gtest_brief=1 --gtest_filter='Stop*:JoiningThread*'
-build/tsan/tests/policy_tests --gtest_brief=1 --gtest_filter='PolicyEngine*'
-build/tsan/tests/upstream_tests --gtest_brief=1 --gtest_filter='*DoH*:PlainDNS*:SelectorTest*:Hedg*:ServerHealth*'
-build/tsan/tests/dns_tests --gtest_brief=1 --gtest_filter='Handler*:ServedTest*:ListenDNS*'
-build/tsan/tests/service_tests --gtest_brief=1 --gtest_filter='Every*:TaskGroup*:CheckTime*:ListsTest*:PendingTest*:ConfigLoopTest*'
+isolated build/tsan/tests/base_tests --gtest_brief=1 --gtest_filter='Stop*:JoiningThread*'
+isolated build/tsan/tests/policy_tests --gtest_brief=1 --gtest_filter='PolicyEngine*'
+isolated build/tsan/tests/upstream_tests --gtest_brief=1 --gtest_filter='*DoH*:PlainDNS*:SelectorTest*:Hedg*:ServerHealth*'
+isolated build/tsan/tests/dns_tests --gtest_brief=1 --gtest_filter='Handler*:ServedTest*:ListenDNS*'
+isolated build/tsan/tests/service_tests --gtest_brief=1 --gtest_filter='Every*:TaskGroup*:CheckTime*:ListsTest*:PendingTest*:ConfigLoopTest*:NetworkEvents*:FilterRunTest*'
 
 echo "== clang build with fuzz targets"
 CC=clang CXX=clang++ cmake -S . -B build/clang-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/settings.h"
 
@@ -22,6 +26,137 @@ constexpr std::array<std::string_view, 3> kProtectedPaths = {
 };
 
 constexpr gid_t kWheel = 0;
+
+using Clock = std::chrono::steady_clock;
+
+// Past this many remembered files or folders the stale ones are dropped, and
+// everything when that is not enough: a computer that starts many short-lived
+// programs from many paths does not grow the memory without end.
+constexpr size_t kMaxRemembered = 8192;
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+#if defined(__APPLE__)
+const struct timespec& modified(const struct stat& st) { return st.st_mtimespec; }
+const struct timespec& changed(const struct stat& st) { return st.st_ctimespec; }
+#else
+const struct timespec& modified(const struct stat& st) { return st.st_mtim; }
+const struct timespec& changed(const struct stat& st) { return st.st_ctim; }
+#endif
+
+// What the ownership walks found, for the whole process. Paths are the full
+// paths (the system root included), so two simulated Macs never share one.
+class PlaceMemory {
+ public:
+  static PlaceMemory& shared() {
+    static PlaceMemory* m = new PlaceMemory;  // lives as long as the process
+    return *m;
+  }
+
+  bool contains(std::string_view macPath) {
+    if (!macPath.starts_with("/") || !systemFolder(macPath)) return false;
+    const std::string full = systemPath(std::string(macPath));
+    struct stat st{};
+    if (::lstat(full.c_str(), &st) != 0) return false;
+    const Clock::time_point now = Clock::now();
+    std::lock_guard g(mu_);
+    if (auto it = files_.find(full); it != files_.end()) {
+      const File& f = it->second;
+      if (f.dev == st.st_dev && f.ino == st.st_ino && sameTime(f.mtime, modified(st)) &&
+          sameTime(f.ctime, changed(st)) && now - f.checked < kPlacesRecheck) {
+        return f.safe;
+      }
+    }
+    // The walk: every folder from the top down (each remembered on its own),
+    // then the file itself as just read.
+    walks_.fetch_add(1, std::memory_order_relaxed);
+    readAdmins(now);
+    bool safe = true;
+    for (size_t at = macPath.find('/', 1); safe && at != std::string_view::npos; at = macPath.find('/', at + 1)) {
+      safe = folderSafe(std::string(macPath.substr(0, at)), now);
+    }
+    safe = safe && ownedByAdmin(st);
+    if (files_.size() >= kMaxRemembered) trim(files_, now);
+    files_[full] = File{st.st_dev, st.st_ino, modified(st), changed(st), safe, now};
+    return safe;
+  }
+
+  void forget() {
+    std::lock_guard g(mu_);
+    files_.clear();
+    folders_.clear();
+    adminsRead_ = {};
+  }
+
+  uint64_t walks() const { return walks_.load(std::memory_order_relaxed); }
+
+ private:
+  struct File {
+    dev_t dev;
+    ino_t ino;
+    struct timespec mtime, ctime;
+    bool safe;
+    Clock::time_point checked;
+  };
+  struct Folder {
+    bool safe;
+    Clock::time_point checked;
+  };
+
+  template <class Map>
+  static void trim(Map& m, Clock::time_point now) {
+    for (auto it = m.begin(); it != m.end();) {
+      it = now - it->second.checked >= kPlacesRecheck ? m.erase(it) : std::next(it);
+    }
+    if (m.size() >= kMaxRemembered) m.clear();
+  }
+
+  // The administrators: the members of the group "admin", and accounts whose
+  // own group it is. Read again after kPlacesRecheck.
+  void readAdmins(Clock::time_point now) {
+    if (adminsRead_ != Clock::time_point{} && now - adminsRead_ < kPlacesRecheck) return;
+    adminsRead_ = now;
+    admins_ = {0};
+    adminGroup_ = gid_t(-1);
+    if (const group* g = ::getgrnam("admin")) {
+      adminGroup_ = g->gr_gid;
+      for (char** m = g->gr_mem; m && *m; ++m) {
+        if (const passwd* pw = ::getpwnam(*m)) admins_.insert(pw->pw_uid);
+      }
+    }
+  }
+
+  bool ownedByAdmin(const struct stat& st) const {
+    bool admin = admins_.contains(st.st_uid);
+    if (!admin && adminGroup_ != gid_t(-1)) {
+      if (const passwd* pw = ::getpwuid(st.st_uid)) admin = pw->pw_gid == adminGroup_;
+    }
+    bool groupWrites = (st.st_mode & S_IWGRP) != 0 && st.st_gid != kWheel && st.st_gid != adminGroup_;
+    return admin && !groupWrites && (st.st_mode & S_IWOTH) == 0;
+  }
+
+  bool folderSafe(const std::string& macPath, Clock::time_point now) {
+    const std::string full = systemPath(macPath);
+    if (auto it = folders_.find(full); it != folders_.end() && now - it->second.checked < kPlacesRecheck) {
+      return it->second.safe;
+    }
+    struct stat st{};
+    bool safe = ::lstat(full.c_str(), &st) == 0 && ownedByAdmin(st);
+    if (folders_.size() >= kMaxRemembered) trim(folders_, now);
+    folders_[full] = Folder{safe, now};
+    return safe;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, File> files_;
+  std::unordered_map<std::string, Folder> folders_;
+  std::unordered_set<uid_t> admins_;
+  gid_t adminGroup_ = gid_t(-1);
+  Clock::time_point adminsRead_{};
+  std::atomic<uint64_t> walks_{0};
+};
 
 }  // namespace
 
@@ -49,44 +184,13 @@ bool appFolder(std::string_view path) {
   return path.starts_with("/Applications/") || path.starts_with("/System/Applications/");
 }
 
-AdminPlaces::AdminPlaces() {
-  admins_.insert(0);
-  // The administrators: the members of the group "admin", and accounts
-  // whose own group it is. Read once per pass.
-  if (const group* g = ::getgrnam("admin")) {
-    adminGroup_ = g->gr_gid;
-    for (char** m = g->gr_mem; m && *m; ++m) {
-      if (const passwd* pw = ::getpwnam(*m)) admins_.insert(pw->pw_uid);
-    }
-  }
-}
+AdminPlaces::AdminPlaces() = default;
 
-bool AdminPlaces::safe(const std::string& macPath) {
-  auto it = checked_.find(macPath);
-  if (it != checked_.end()) return it->second;
-  struct stat st{};
-  bool ok = ::lstat(systemPath(macPath).c_str(), &st) == 0;
-  if (ok) {
-    bool admin = admins_.contains(st.st_uid);
-    if (!admin && adminGroup_ != gid_t(-1)) {
-      if (const passwd* pw = ::getpwuid(st.st_uid)) admin = pw->pw_gid == adminGroup_;
-    }
-    bool groupWrites = (st.st_mode & S_IWGRP) != 0 && st.st_gid != kWheel && st.st_gid != adminGroup_;
-    ok = admin && !groupWrites && (st.st_mode & S_IWOTH) == 0;
-  }
-  checked_.emplace(macPath, ok);
-  return ok;
-}
+bool AdminPlaces::contains(std::string_view path) { return PlaceMemory::shared().contains(path); }
 
-bool AdminPlaces::contains(std::string_view path) {
-  if (!path.starts_with("/") || !systemFolder(path)) return false;
-  // Every element from the top folder down to the file itself.
-  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-    std::string element(path.substr(0, at));
-    if (!safe(element)) return false;
-    if (at == std::string_view::npos) return true;
-  }
-}
+void forgetAdminPlaces() { PlaceMemory::shared().forget(); }
+
+uint64_t adminPlaceWalks() { return PlaceMemory::shared().walks(); }
 
 bool protectedAt(std::string_view path, AdminPlaces& admin) {
   std::string_view p = withoutVolumePrefix(path);

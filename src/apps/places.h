@@ -4,10 +4,10 @@
 // their own paths.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <sys/types.h>
 
@@ -33,19 +33,31 @@ bool appFolder(std::string_view macPath);
 // below "/", the file itself included, belongs to root or to an
 // administrator (a member of the group "admin") and may not be written by
 // others, nor by a group other than wheel and admin. A standard account
-// cannot make such a path, whatever it names its folders. One object per
-// closing pass: the folders checked are remembered for the pass.
+// cannot make such a path, whatever it names its folders.
+//
+// What the walk found is remembered for the whole process (the closing task
+// asks about the same executables every few seconds): per file, while it is
+// the same file (device, inode, modification and change time: a new file at
+// the path, a write, a chown or a chmod all show) for up to kPlacesRecheck;
+// per folder and the administrators for kPlacesRecheck. So a pass over
+// processes that did not change costs one lstat per executable and no walk,
+// and a folder an administrator opens to others counts as theirs again
+// within kPlacesRecheck. One object per closing pass (cheap: it holds nothing
+// but the time of the pass).
 class AdminPlaces {
  public:
   AdminPlaces();
   bool contains(std::string_view macPath);
-
- private:
-  bool safe(const std::string& macPath);
-  std::unordered_map<std::string, bool> checked_;
-  std::unordered_set<uid_t> admins_;
-  gid_t adminGroup_ = gid_t(-1);
 };
+
+inline constexpr std::chrono::seconds kPlacesRecheck{60};
+
+// Forgets what the ownership walks found (for tests that change a folder's
+// owner between passes).
+void forgetAdminPlaces();
+// How many ownership walks have been made since the start (for benchmarks
+// and tests: a pass over unchanged processes adds none).
+uint64_t adminPlaceWalks();
 
 // The programs that are never closed nor recorded, at their own paths only:
 // the Mac's settings app as the system's own and this system's installed

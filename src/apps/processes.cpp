@@ -132,6 +132,9 @@ std::optional<std::string> mappedExecutable(const std::string& dir) {
 }  // namespace
 
 std::optional<std::vector<RunningProcess>> listProcesses() {
+  // Off a Mac only a simulated Mac's processes are ever listed: without its
+  // root, nothing is (this computer's programs are not the filter's to judge).
+  if (!onMac()) return std::nullopt;
   // The root as the kernel names it (links resolved), without a final "/";
   // empty for the real root.
   std::string root = systemPath("");

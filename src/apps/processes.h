@@ -38,7 +38,7 @@ inline constexpr size_t kMaxKernelPath = 1024;
 // /proc/PID/exe and /proc/PID/comm: only processes whose executable lies (or
 // lay) under the system root (VELMO_GUARD_SYSTEM_ROOT) are listed, with the
 // root taken off their path, so nothing outside a test's own Mac is ever
-// seen; as on the Mac, a deleted executable and a path of kMaxKernelPath
+// seen, and with no root set nothing at all (onMac); as on the Mac, a deleted executable and a path of kMaxKernelPath
 // bytes or more have no path.
 std::optional<std::vector<RunningProcess>> listProcesses();
 

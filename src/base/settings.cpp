@@ -45,6 +45,14 @@ std::string systemPath(const std::string& absolute) {
   return root + absolute;
 }
 
+bool onMac() {
+#if defined(__APPLE__)
+  return true;
+#else
+  return !env("VELMO_GUARD_SYSTEM_ROOT").empty();
+#endif
+}
+
 std::string productDir() { return systemPath("/Library/Application Support/Velmo Guard"); }
 
 std::string apiBaseURL() { return envOr("VELMO_GUARD_API_URL", VELMO_API_URL_DEFAULT); }

@@ -23,6 +23,11 @@ std::string dataFile(const std::string& name);
 std::string systemPath(const std::string& absolute);
 // "/Library/Application Support/Velmo Guard", under the system root.
 std::string productDir();
+// Whether the filter runs on a Mac it may act on: macOS itself, or elsewhere
+// a simulated Mac (VELMO_GUARD_SYSTEM_ROOT set). On any other system nothing
+// of the computer is changed and no process is listed or ended: its settings,
+// its firewall and its programs are not this filter's.
+bool onMac();
 
 // ---- deployment settings ----
 // The cloud service's base URL, ending in "functions/v1/" (VELMO_GUARD_API_URL).

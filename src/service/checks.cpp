@@ -33,7 +33,7 @@ void checkTime(Filter& f) {
   } else {
     logf("back online");
   }
-  flushDNS();
+  if (f.actsOnComputer) flushDNS();
 }
 
 }  // namespace velmo

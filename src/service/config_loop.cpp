@@ -50,7 +50,9 @@ Error refreshConfig(Filter& f, StopToken stop) {
   if (f.configUnsaved.load()) {
     // A failed save stays marked and is tried again after the next fetch.
     if (!saveJSON(configPath(), toJSON(merged))) f.configUnsaved.store(false);
-    if (Error e = enforceSystem(merged)) logf("enforce: {}", e.text());
+    if (f.actsOnComputer) {
+      if (Error e = enforceSystem(merged)) logf("enforce: {}", e.text());
+    }
   }
   return {};
 }

@@ -63,6 +63,7 @@ void noteFirewallFindings(Filter& f, const FirewallFindings& fw) {
 }
 
 bool enforceAndReport(Filter& f) {
+  if (!f.actsOnComputer) return false;
   EnforceFindings found;
   Error err = enforceSystem(f.engine->Config(), &found);
   noteFindings(f, found);

@@ -1,5 +1,7 @@
 #include "service/every.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <algorithm>
 #include <exception>
@@ -55,14 +57,31 @@ void every(StopToken stop, std::chrono::milliseconds interval, const std::functi
   }
 }
 
-void TaskGroup::start(std::chrono::milliseconds interval, std::function<void(StopToken)> action) {
-  threads_.emplace_back([interval, action = std::move(action), token = stop_.get_token()] {
+namespace {
+
+void nameThisThread(const char* name) {
+  if (!name) return;
+#if defined(__APPLE__)
+  ::pthread_setname_np(name);
+#elif defined(__linux__)
+  ::pthread_setname_np(::pthread_self(), name);
+#endif
+}
+
+}  // namespace
+
+void TaskGroup::start(std::chrono::milliseconds interval, std::function<void(StopToken)> action, const char* name) {
+  threads_.emplace_back([interval, action = std::move(action), token = stop_.get_token(), name] {
+    nameThisThread(name);
     every(token, interval, [&] { action(token); });
   });
 }
 
-void TaskGroup::run(std::function<void(StopToken)> task) {
-  threads_.emplace_back([task = std::move(task), token = stop_.get_token()] { guarded([&] { task(token); }); });
+void TaskGroup::run(std::function<void(StopToken)> task, const char* name) {
+  threads_.emplace_back([task = std::move(task), token = stop_.get_token(), name] {
+    nameThisThread(name);
+    guarded([&] { task(token); });
+  });
 }
 
 void TaskGroup::stop() {

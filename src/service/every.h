@@ -30,9 +30,11 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts a task: every(token, interval, action(token)).
-  void start(std::chrono::milliseconds interval, std::function<void(StopToken)> action);
+  // `name` (at most 15 bytes) names the thread, so that what each task
+  // costs can be read per thread (top -H, /proc/PID/task/*/comm).
+  void start(std::chrono::milliseconds interval, std::function<void(StopToken)> action, const char* name = nullptr);
   // Starts a task that keeps its own timing until its token is stopped.
-  void run(std::function<void(StopToken)> task);
+  void run(std::function<void(StopToken)> task, const char* name = nullptr);
   void stop();
 
  private:

@@ -37,6 +37,9 @@ namespace {
 
 constexpr std::chrono::seconds kStartErrorSpacing{600};
 
+constexpr const char* kNotAMac =
+    "This computer is not a Mac: DNS filtering goes on, but nothing of the computer is set up and no app is closed";
+
 bool markerIsRecent(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -176,6 +179,12 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   f.listen = requested;
   f.started = systemNow();
   f.timings = timings;
+  f.actsOnComputer = onMac();
+  if (!f.actsOnComputer) {
+    // Said once: in the log now, in every health file as a problem.
+    logf("{}", kNotAMac);
+    f.problems.set("mac", kNotAMac);
+  }
 
   // The handler outlives the loop below, whose coroutines use it.
   dns::Handler handler(engine, timings.queryDeadline);
@@ -276,37 +285,47 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   noteTimeNotRunning(f);
 
   // 16. The schedule, one task each.
+  // Each task's thread carries its name. A task that can have nothing to do
+  // for the whole run is not started, so it costs no wake-ups: app closing
+  // and the app scan where the service does not act on the computer, the
+  // pending-site check when the computer is not paired (pairing only ever
+  // happens before the service starts).
   struct Task {
+    const char* name;
     std::chrono::milliseconds interval;
     std::function<void(StopToken)> action;
+    bool wanted = true;
   };
   std::vector<Task> schedule = {
       // Enforce, then report health with protecting = enforcement succeeded.
       // Failed forwards of the last minute that no failure since has logged.
-      {timings.enforce,
+      {"enforce", timings.enforce,
        [&](StopToken s) {
          writeHealth(f, enforceAndReport(f), s);
          dns::forwardFailures().flush();
        }},
-      {timings.appClose, [&](StopToken) { closePrograms(f); }},
-      {timings.appScan, [&](StopToken) { scanApps(f); }},
-      {timings.timeCheck, [&](StopToken) { checkTime(f); }},
-      {timings.pendingCheck, [&](StopToken s) { checkPending(f, s); }},
-      {timings.save,
+      {"app-close", timings.appClose, [&](StopToken) { closePrograms(f); }, f.actsOnComputer},
+      {"app-scan", timings.appScan, [&](StopToken) { scanApps(f); }, f.actsOnComputer},
+      {"time-check", timings.timeCheck, [&](StopToken) { checkTime(f); }},
+      {"pending-check", timings.pendingCheck, [&](StopToken s) { checkPending(f, s); }, f.paired.load()},
+      {"save", timings.save,
        [&](StopToken) {
          engine.saveVerdicts(verdictsPath());
          engine.usage()->save(usagePath());
        }},
-      {timings.listRefresh, [&](StopToken s) { refreshLists(f, s, false); }},
-      {timings.networkWatch, [&](StopToken) { watchNetwork(f); }},
+      {"list-refresh", timings.listRefresh, [&](StopToken s) { refreshLists(f, s, false); }},
   };
   // Every way out of here, a stop or an exception unwinding, stops the tasks:
   // each is asked to stop, tools still running are ended (a hung tool must
   // not hold up the stop), and every thread is waited for.
   TaskGroup tasks(endRunningTools);
-  for (auto& t : schedule) tasks.start(t.interval, t.action);
-  // 8. The configuration loop keeps its own timing.
-  tasks.run([&f](StopToken token) { configLoop(f, token); });
+  for (auto& t : schedule) {
+    if (t.wanted) tasks.start(t.interval, t.action, t.name);
+  }
+  // 8. The configuration loop keeps its own timing, and so does the network
+  // watch, woken by the system's notifications.
+  tasks.run([&f](StopToken token) { configLoop(f, token); }, "config");
+  tasks.run([&f](StopToken token) { networkWatchLoop(f, token); }, "network-watch");
 
   // 17. Run until told to stop.
   sleepUntil(stop, std::chrono::steady_clock::time_point::max());

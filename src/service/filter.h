@@ -61,10 +61,14 @@ struct ServiceTimings {
   std::chrono::milliseconds configFailedWait = 120s;
   // Away from DoH: how long every DoH server must be unreachable before the
   // network's own DNS servers are used, how often DoH is probed meanwhile, how
-  // often the network's servers are read while DoH fails (and while it works),
-  // and how long a state away from DoH lasts before it is a problem.
+  // often the network watch looks at the links without the system's word of a
+  // change (networkPoll, a safety net, where the system tells of changes;
+  // networkWatch where it does not), how often the network's servers are read
+  // while DoH fails, and how long a state away from DoH lasts before it is a
+  // problem.
   std::chrono::milliseconds dohSwitchAfter = 2s;
   std::chrono::milliseconds dohProbe = 1s;
+  std::chrono::milliseconds networkPoll = 60s;
   std::chrono::milliseconds networkWatch = 2s;
   std::chrono::milliseconds networkReread = 10s;
   std::chrono::milliseconds forwardingProblem = 180s;
@@ -108,6 +112,11 @@ struct Filter {
 
   std::mutex timeMu;  // guards lastTimeBlock
   std::string lastTimeBlock;
+
+  // Whether the service acts on this computer (onMac, read once at start):
+  // off it, enforcement, the firewall anchor, the DNS cache flush and app
+  // closing stay off, and DNS is answered as everywhere.
+  bool actsOnComputer = true;
 
   Problems problems;
   AppInventory apps;  // installed and running apps, reported with the statistics

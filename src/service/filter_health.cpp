@@ -29,7 +29,8 @@ std::string joined(const std::vector<std::string>& v) {
 
 void writeHealth(Filter& f, bool protecting, StopToken stop) {
   std::vector<std::string> own = dns::listenIPs(f.listen);
-  auto [servers, found] = systemDNSServers();
+  // Off a Mac the computer's DNS settings are not the filter's: not read.
+  auto [servers, found] = f.actsOnComputer ? systemDNSServers() : std::pair<std::vector<std::string>, bool>{};
   // A reading that does not point at the filter may be caught mid-change (a
   // network coming up, enforcement just putting the servers back): look again.
   if (found && !usesFilter(servers, own)) {

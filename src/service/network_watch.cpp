@@ -13,7 +13,9 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "service/enforce.h"
+#include "service/every.h"
 #include "service/filter.h"
+#include "service/network_events.h"
 #include "system/firewall.h"
 #include "system/network_dns.h"
 
@@ -22,6 +24,7 @@ namespace velmo {
 namespace {
 
 void openFirewallTo(Filter& f, const std::vector<std::string>& servers) {
+  if (!f.actsOnComputer) return;
   setFirewallNetworkDNS(servers);
   // Only what was gone after enforcement had set the Mac up is an event: at
   // the start both find the anchor empty.
@@ -77,13 +80,22 @@ std::chrono::nanoseconds awakeOrAsleepNow() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// The wall clock as the watch reads it. Test-only: VELMO_GUARD_TEST_CLOCK_SHIFT_FILE
-// names a file holding seconds added to it, so a test sets the clock of its
-// service back or forward without touching the machine's.
+// Test-only: VELMO_GUARD_TEST_CLOCK_SHIFT_FILE names a file holding seconds
+// added to the wall clock as the watch reads it, so a test sets the clock of
+// its service back or forward without touching the machine's. Null when unset.
+const char* clockShiftFile() {
+  static const char* file = [] {
+    const char* f = std::getenv("VELMO_GUARD_TEST_CLOCK_SHIFT_FILE");
+    return f && *f ? f : nullptr;
+  }();
+  return file;
+}
+
+// The wall clock as the watch reads it.
 Time watchedWallNow() {
-  static const char* shiftFile = std::getenv("VELMO_GUARD_TEST_CLOCK_SHIFT_FILE");
+  const char* shiftFile = clockShiftFile();
   Time now = systemNow();
-  if (!shiftFile || !*shiftFile) return now;
+  if (!shiftFile) return now;
   auto text = readFile(shiftFile, 64);
   if (!text) return now;
   try {
@@ -163,6 +175,36 @@ void watchNetwork(Filter& f) {
   // servers of a moment ago may have loaded those.
   openFirewallTo(f, servers);
   if (changed) selector->networkChanged();
+}
+
+void networkWatchLoop(Filter& f, StopToken stop) {
+  // Shared with the selector's hook, which may still be running on another
+  // thread as this task ends.
+  auto events = std::make_shared<NetworkEvents>();
+  // A test's shifted wall clock sends no system event: look at it as often
+  // as where the system tells of nothing.
+  const bool hears = events->hearsNetwork() && !clockShiftFile();
+  const auto poll = hears ? f.timings.networkPoll : f.timings.networkWatch;
+  std::shared_ptr<dns::UpstreamSelector> hooked;
+  while (!stop.stop_requested()) {
+    // The selector is made at start; hooked again should it be replaced.
+    if (auto sel = f.currentSelector(); sel && sel != hooked) {
+      sel->onChange([events] { events->nudge(); });
+      if (hooked) hooked->onChange(nullptr);
+      hooked = std::move(sel);
+    }
+    guarded([&] { watchNetwork(f); });
+    auto wait = poll;
+    if (f.networkAway) {
+      // The next read of the network's servers is due networkReread after
+      // the last one.
+      const auto due = f.networkReadAt + f.timings.networkReread - std::chrono::steady_clock::now();
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(due) + std::chrono::milliseconds(5),
+                        std::chrono::milliseconds(5), f.timings.networkReread);
+    }
+    events->wait(stop, wait);
+  }
+  if (hooked) hooked->onChange(nullptr);
 }
 
 }  // namespace velmo

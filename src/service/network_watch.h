@@ -2,11 +2,21 @@
 // which DNS servers the network gives.
 #pragma once
 
+#include "base/stop.h"
+
 namespace velmo {
 
 struct Filter;
 
-// Runs every ServiceTimings::networkWatch. Each run compares the links (up,
+// The network watch task, until `stop`: watchNetwork at once, then whenever
+// the system tells of a change of the links, the addresses or the clock
+// (NetworkEvents: a wake from sleep shows as the network changing), when the
+// upstream selector begins to fail or changes its path, every networkReread
+// while DoH is away, and otherwise every networkPoll as a safety net
+// (networkWatch where the system tells of no changes).
+void networkWatchLoop(Filter& f, StopToken stop);
+
+// One look. Each run compares the links (up,
 // running, addresses; getifaddrs, no tool) and the wall clock against the
 // steady one with the last run: a change or a wake from sleep ends DoH's
 // pooled connections (UpstreamSelector::networkChanged). While DoH works it

@@ -230,15 +230,23 @@ void UpstreamSelector::dohAnswered() {
 }
 
 void UpstreamSelector::dohTrouble(const Error& err, bool) {
+  std::function<void()> began;
   {
     std::lock_guard g(mu_);
     lastWhy_ = err.text();
     if (!failing_.load()) {
       failing_.store(true);
       failingSince_ = Steady::now();
+      began = onChange_;
     }
   }
+  if (began) began();
   startProbe();
+}
+
+void UpstreamSelector::onChange(std::function<void()> hook) {
+  std::lock_guard g(mu_);
+  onChange_ = std::move(hook);
 }
 
 void UpstreamSelector::startProbe() {
@@ -276,6 +284,7 @@ void UpstreamSelector::enter(Path p, const std::string& why) {
   since_ = systemNow();
   sinceSteady_ = now;
   path_.store(p, std::memory_order_release);
+  if (onChange_) onChange_();
 }
 
 asio::awaitable<bool> UpstreamSelector::probeDoH(std::string& why) {

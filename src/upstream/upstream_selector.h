@@ -32,6 +32,7 @@
 #include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,11 @@ class UpstreamSelector : public Resolver, public std::enable_shared_from_this<Up
   void networkChanged();
   // Ends the probe; queries still work.
   void stop();
+  // Runs `hook` when DoH begins to fail and whenever the path changes, so
+  // that the network watch need not look every few seconds. It runs on the
+  // thread that saw the change, maybe under the selector's lock: it must
+  // neither block nor call the selector.
+  void onChange(std::function<void()> hook);
   // The NAT64 prefix found on this network (empty: none).
   std::string nat64Prefix() const;
 
@@ -135,6 +141,7 @@ class UpstreamSelector : public Resolver, public std::enable_shared_from_this<Up
   std::chrono::steady_clock::time_point sinceSteady_{};
   bool probing_ = false;
   bool stopped_ = false;
+  std::function<void()> onChange_;
 };
 
 }  // namespace velmo::dns

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "support/fakemac.h"
 #include "support/mac_apps.h"
@@ -79,6 +81,69 @@ TEST(AdminPlaces, OnlySystemFoldersNoStandardAccountCanWrite) {
   }
   EXPECT_TRUE(protectedBundle("/System/Applications/System Settings.app", admin));
   EXPECT_FALSE(protectedBundle("/Applications/System Settings.app", admin));
+}
+
+// A later pass over the same files walks no path: the answer is remembered
+// while the file stays the same, and a file replaced, written or given other
+// permissions is walked again at once.
+TEST(AdminPlaces, RemembersEachFileWhileItStaysTheSame) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  FakeMac mac;
+  MacApps apps(mac);
+  const std::string notes = "/Applications/Notes.app/Contents/MacOS/Notes";
+  const std::string tool = "/usr/local/bin/tool";
+  apps.program(notes);
+  apps.program(tool);
+  forgetAdminPlaces();
+
+  const uint64_t before = adminPlaceWalks();
+  {
+    AdminPlaces pass;
+    EXPECT_TRUE(pass.contains(notes));
+    EXPECT_TRUE(pass.contains(tool));
+    EXPECT_FALSE(pass.contains("/Applications/Missing.app/Contents/MacOS/Missing"));
+  }
+  EXPECT_EQ(adminPlaceWalks(), before + 2);
+  for (int i = 0; i < 3; ++i) {
+    AdminPlaces pass;
+    EXPECT_TRUE(pass.contains(notes));
+    EXPECT_TRUE(pass.contains(tool));
+  }
+  EXPECT_EQ(adminPlaceWalks(), before + 2) << "a pass over unchanged files walked a path";
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    bool admin;
+  };
+  for (const Change& c : std::vector<Change>{
+           {"made writable by anyone", [&] { fs::permissions(mac.path(notes), fs::perms::all); }, false},
+           {"made the administrator's again",
+            [&] {
+              fs::permissions(mac.path(notes), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                   fs::perms::others_read | fs::perms::others_exec);
+            },
+            true},
+           {"given to the child", [&] { ASSERT_EQ(::chown(mac.path(notes).c_str(), kKid, kKid), 0); }, false},
+           {"replaced by the administrator's new file",
+            [&] {
+              apps.program(notes + ".new");
+              fs::rename(mac.path(notes + ".new"), mac.path(notes));
+            },
+            true},
+       }) {
+    const uint64_t walks = adminPlaceWalks();
+    AdminPlaces pass;
+    c.make();
+    EXPECT_EQ(pass.contains(notes), c.admin) << c.what;
+    EXPECT_EQ(adminPlaceWalks(), walks + 1) << c.what;
+  }
+
+  // A folder opened to others counts once what was remembered is forgotten
+  // (at most kPlacesRecheck later in a running service).
+  fs::permissions(mac.path("/usr/local/bin"), fs::perms::all);
+  forgetAdminPlaces();
+  EXPECT_FALSE(AdminPlaces().contains(tool));
 }
 
 }  // namespace

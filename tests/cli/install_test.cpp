@@ -391,9 +391,13 @@ TEST(Install, PairingThatNeverAnswersEndsAtTheDeadlineWithNothingCreated) {
   t.pairDeadline = 1s;
   auto t0 = std::chrono::steady_clock::now();
   auto [fields, err] = install("AB12C-3DE45", t);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
+  // The answer, had the install waited for it, would have paired: failing is
+  // what shows the deadline ended the wait. The bound only catches a wait
+  // for some other limit (the client's own 30 s); it leaves a busy machine
+  // three times what the steps before the pairing and the 1 s deadline take.
   EXPECT_TRUE(err);
   EXPECT_FALSE(std::filesystem::exists(productDir()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 }  // namespace

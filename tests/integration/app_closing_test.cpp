@@ -3,6 +3,7 @@
 // running. The service, its apps and every process it can see live in
 // private network and PID namespaces.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,6 +71,63 @@ TEST(AppClosingService, ApprovedOnlyEndsTheUnallowedAppAndLeavesTheAllowedOne) {
   std::set<std::vector<std::string>> distinct(conversions.begin(), conversions.end());
   EXPECT_EQ(distinct.size(), 2u);
   EXPECT_LE(conversions.size(), 4u);
+}
+
+// Off a Mac, with no simulated Mac's root, the service acts on nothing: a
+// browser the user could have put anywhere keeps running through several
+// closing intervals in approved-only mode, no tool runs, the log and the
+// health file say why once, and DNS is answered as everywhere.
+TEST(AppClosingService, OffAMacWithoutASimulatedRootNothingIsClosed) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare") || !std::filesystem::exists("/usr/bin/dig")) {
+    GTEST_SKIP() << "needs root, unshare and dig";
+  }
+  TempDir data, home;
+  // A user's own folder and a copy of a program named like a blocked browser.
+  const std::string firefox = home.file("firefox");
+  std::filesystem::copy_file(velmo::testing::idleProgram(), firefox);
+  ASSERT_EQ(::chown(home.path().c_str(), 501, 20), 0);
+  ASSERT_EQ(::chown(firefox.c_str(), 501, 20), 0);
+  ASSERT_EQ(::chmod(firefox.c_str(), 0755), 0);
+  const std::string nowhere = "https://127.0.0.1:9/";
+  Json cfg = velmo::testing::loopbackConfig(nowhere + "dns-query");
+  cfg["appMode"] = "allow";
+  cfg["allowedPrograms"] = Json::array({"notes"});
+  velmo::testing::writeAll(data.file("config.json"), writeJSON(cfg));
+  auto env = velmo::testing::loopbackEnv(data.path(), nowhere + "dns-query", nowhere + "functions/v1/");
+  env["VELMO_GUARD_SYSTEM_ROOT"] = "";
+
+  std::string script =
+      "ip link set lo up || exit 97\n"
+      "\"$1\" & app=$!\n"
+      "\"$0\" run -listen 127.0.0.1:5300 & service=$!\n"
+      "i=0; while [ ! -s \"$2/health.json\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+      "dig @127.0.0.1 -p 5300 guard.velmo.invalid TXT +short +time=5 +tries=2 | sed 's/^/probe: /'\n"
+      "sleep 7\n"  // two closing intervals and more
+      "kill -0 $app && echo 'firefox still running'\n"
+      "kill -TERM $service; wait $service; echo \"service ended with status $?\"\n"
+      "kill -KILL $app\n";
+  Process p({"/usr/bin/unshare", "-n", "-p", "--kill-child", "--mount-proc", "/bin/sh", "-c", script,
+             velmo::testing::binaryPath(), firefox, data.path()},
+            env);
+  ASSERT_TRUE(p.waitFor("service ended with status 0", 60s)) << p.output();
+  EXPECT_EQ(p.wait(10s), 0) << p.output();
+  const std::string out = p.output();
+  EXPECT_NE(out.find("firefox still running"), std::string::npos) << out;
+  EXPECT_EQ(out.find("closed "), std::string::npos) << out;
+  EXPECT_NE(out.find("probe: "), std::string::npos) << out;  // the health probe answered
+  const std::string notAMac = "This computer is not a Mac: DNS filtering goes on";
+  size_t first = out.find(notAMac);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(notAMac, first + 1), std::string::npos) << "said more than once:\n" << out;
+  EXPECT_EQ(out.find("enforce: "), std::string::npos) << out;
+  auto health = parseJSON(velmo::testing::readAll(data.file("health.json")));
+  ASSERT_TRUE(health) << velmo::testing::readAll(data.file("health.json"));
+  EXPECT_EQ((*health).value("protecting", true), false);
+  int said = 0;
+  for (const auto& problem : (*health).value("problems", JsonValue::array())) {
+    said += problem.get<std::string>().starts_with(notAMac);
+  }
+  EXPECT_EQ(said, 1) << velmo::testing::readAll(data.file("health.json"));
 }
 
 }  // namespace

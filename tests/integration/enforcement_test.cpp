@@ -48,8 +48,10 @@ TEST(Enforcement, PutsBackWhatWasChangedByHand) {
   EXPECT_EQ(mac.dnsOf("Wi-Fi"), Args{"127.0.0.1"});
   EXPECT_EQ(mac.dnsOf("Thunderbolt Bridge"), Args{"127.0.0.1"});
   // 50 blocking rules, and the pass rule (TCP and UDP) that lets only the
-  // service reach the network's own server, 192.168.1.1.
-  EXPECT_EQ(mac.anchorRules().size(), 52u);
+  // service reach the network's own server, 192.168.1.1: the network watch
+  // reads that server beside the first pass (through slow scripted tools on a
+  // busy machine), so it may come a moment after.
+  EXPECT_TRUE(eventually([&] { return mac.anchorRules().size() == 52u; }, 20s)) << mac.anchorRules().size();
   EXPECT_TRUE(mac.pfEnabled());
   EXPECT_NE(p.output().find("DNS put back on 2 network services"), std::string::npos) << p.output();
 

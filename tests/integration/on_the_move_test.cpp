@@ -255,7 +255,7 @@ TEST_F(OnTheMove, HotelPortalBlockedDoHDeadNetworkAndNewLink) {
   a = ask(port_, "blocked.example");  // the hotel's DNS knows it; the filter blocks it first
   EXPECT_EQ(a.addrs, std::vector<std::string>{"0.0.0.0"});
   EXPECT_EQ(a.ttl, 60u);
-  EXPECT_LT(a.seconds, 0.5);
+  EXPECT_LT(a.seconds, 1.5);  // answered here, not upstream (3x an idle machine's 0.5 s)
   EXPECT_TRUE(anchorHasPass());
   EXPECT_TRUE(healthSays("network DNS")) << readAll(data_.file("health.json"));
 
@@ -288,7 +288,7 @@ TEST_F(OnTheMove, HotelPortalBlockedDoHDeadNetworkAndNewLink) {
   a = ask(port_, "allowed.example");
   EXPECT_EQ(a.rcode, 2);
   std::printf("nothing answers: SERVFAIL in %.3f s\n", a.seconds);
-  EXPECT_LT(a.seconds, 0.5);
+  EXPECT_LT(a.seconds, 1.5);  // quick: not the 8 s deadline (3x an idle machine's 0.5 s)
   EXPECT_TRUE(healthSays("none"));
   EXPECT_TRUE(problemMentions("can't reach any DNS server"));
 

@@ -47,12 +47,13 @@ NetworkNamespace::NetworkNamespace() {
 
 NetworkNamespace::~NetworkNamespace() {
   if (netNs_ >= 0) ::close(netNs_);
-  // The pair goes at once with either end, even while a socket made in the
-  // network's namespace still holds that namespace for a moment.
-  if (netNs_ >= 0) std::system("ip link del vmac 2>/dev/null");
-  holder_.reset();  // and the namespace with its last process, a moment later
+  // The pair goes at once with its end here: the kernel takes a namespace
+  // down later, on a busy machine many seconds later, and with it the pair,
+  // which the next test's pair would meet.
+  (void)std::system("ip link del vmac >/dev/null 2>&1");
+  holder_.reset();
   if (macNs_ >= 0) ::close(macNs_);
-  within(10s, [] { return std::system("ip link show vmac >/dev/null 2>&1") != 0; });
+  within(30s, [] { return std::system("ip link show vmac >/dev/null 2>&1") != 0; });
 }
 
 void NetworkNamespace::run(const std::function<void()>& f) const {

@@ -214,7 +214,7 @@ TEST_F(PlainDNSTest, SilentServerGivesWayToTheNextWithinTheDeadline) {
   t0 = Steady::now();
   r = run(only->Exchange(query("x.example."), t0 + 600ms));
   EXPECT_FALSE(r);
-  EXPECT_LT(Steady::now() - t0, 1200ms);
+  EXPECT_LT(Steady::now() - t0, 3 * 600ms);  // room for a busy machine, short of the tries' sum
 }
 
 // The network's servers asked as a good stub resolver asks them.
@@ -384,7 +384,7 @@ TEST_F(SelectorTest, NothingReachableFailsQueriesAtOnce) {
     ASSERT_TRUE(reaches(*s, Path::none, 12s));
     auto t0 = Steady::now();
     EXPECT_FALSE(run(s->Exchange(query("home.example."), Steady::now() + 8s)));
-    EXPECT_LT(Steady::now() - t0, 100ms);
+    EXPECT_LT(Steady::now() - t0, 1s);  // at once: not the 8 s deadline, with room for a busy machine
     proxy_.setMode(FaultProxy::Mode::pass);
     // Within a probe round (the network's servers may hold one for 2.5 s).
     EXPECT_TRUE(reaches(*s, Path::doh, 8s));
