@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/stop.h"
 #include "policy/config.h"
 #include "policy/domainset.h"
 #include "policy/names.h"
@@ -102,6 +103,9 @@ class Engine {
   void setSiteChecks(bool on);
   // At most `max` waiting sites, sorted; remembers when each was handed out.
   std::vector<std::string> TakePending(size_t max);
+  // Waits until a site is waiting, `stop` or `limit`; whether one is. The
+  // check task sleeps here instead of looking every few seconds.
+  bool WaitPending(StopToken stop, std::chrono::milliseconds limit);
   void RecordVerdicts(const std::vector<SiteVerdict>& verdicts);
   void loadVerdicts(const std::string& path);
   void saveVerdicts(const std::string& path);
@@ -146,6 +150,7 @@ class Engine {
   std::map<std::string, std::shared_ptr<const DomainSet>> lists;
   std::unordered_map<std::string, verdict, NameHash, NameEq> verdicts;
   std::unordered_set<std::string, NameHash, NameEq> pending;  // at most kMaxPending
+  StopCondition pendingNoted;  // told when `pending` stops being empty
   bool siteChecks = true;
   std::unordered_map<std::string, Time, NameHash, NameEq> asked;
   // When each verdict of this run arrived (verdicts loaded from the file have none).

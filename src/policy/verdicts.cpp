@@ -56,7 +56,18 @@ void Engine::Note(std::string_view name) {
   std::string site(registrableDomain(n));
   if (auto it = verdicts.find(site); it != verdicts.end() && t < it->second.Until) return;
   if (auto it = asked.find(site); it != asked.end() && t - it->second < kAskAgainAfter) return;
+  const bool first = pending.empty();
   pending.insert(std::move(site));
+  if (!first) return;
+  // Only the first waiting site wakes the check task, which takes the rest
+  // in the same batch.
+  lock.unlock();
+  pendingNoted.notify_one();
+}
+
+bool Engine::WaitPending(StopToken stop, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu);
+  return pendingNoted.wait_for(lock, std::move(stop), limit, [&] { return !pending.empty(); });
 }
 
 void Engine::setSiteChecks(bool on) {

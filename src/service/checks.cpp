@@ -2,6 +2,7 @@
 
 #include "api/api.h"
 #include "base/log.h"
+#include "service/every.h"
 #include "service/filter.h"
 #include "system/dns_settings.h"
 
@@ -21,6 +22,17 @@ void checkPending(Filter& f, StopToken stop) {
     return;
   }
   f.engine->RecordVerdicts(verdicts);
+}
+
+void pendingCheckLoop(Filter& f, StopToken stop) {
+  while (!stop.stop_requested() && f.paired.load()) {
+    // The limit only bounds a wait that nothing ends: a noted site or the
+    // stop wakes it at once.
+    if (!f.engine->WaitPending(stop, std::chrono::hours(1))) continue;
+    guarded([&] { checkPending(f, stop); });
+    // Sites noted meanwhile wait for the next batch.
+    sleepFor(stop, f.timings.pendingCheck);
+  }
 }
 
 void checkTime(Filter& f) {

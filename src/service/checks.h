@@ -14,6 +14,10 @@ inline constexpr size_t kMaxSitesPerCheck = 25;
 // Does nothing when not paired; stops for good when the service says this
 // computer is no longer paired.
 void checkPending(Filter& f, StopToken stop);
+// The pending-site check task: asleep until a site is noted, then a batch
+// (checkPending) at most every `timings.pendingCheck`, until the stop or the
+// computer is no longer paired.
+void pendingCheckLoop(Filter& f, StopToken stop);
 
 // Re-evaluates the time rules; logs "offline: <reason>" or "back online" and
 // flushes the DNS caches when the time block changes.

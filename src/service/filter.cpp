@@ -287,9 +287,8 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   // 16. The schedule, one task each.
   // Each task's thread carries its name. A task that can have nothing to do
   // for the whole run is not started, so it costs no wake-ups: app closing
-  // and the app scan where the service does not act on the computer, the
-  // pending-site check when the computer is not paired (pairing only ever
-  // happens before the service starts).
+  // and the app scan where the service does not act on the computer. The
+  // pending-site check runs below, on its own timing.
   struct Task {
     const char* name;
     std::chrono::milliseconds interval;
@@ -307,7 +306,6 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
       {"app-close", timings.appClose, [&](StopToken) { closePrograms(f); }, f.actsOnComputer},
       {"app-scan", timings.appScan, [&](StopToken) { scanApps(f); }, f.actsOnComputer},
       {"time-check", timings.timeCheck, [&](StopToken) { checkTime(f); }},
-      {"pending-check", timings.pendingCheck, [&](StopToken s) { checkPending(f, s); }, f.paired.load()},
       {"save", timings.save,
        [&](StopToken) {
          engine.saveVerdicts(verdictsPath());
@@ -325,6 +323,10 @@ Error runFilterGuarded(StopToken stop, const std::vector<std::string>& requested
   // 8. The configuration loop keeps its own timing, and so does the network
   // watch, woken by the system's notifications.
   tasks.run([&f](StopToken token) { configLoop(f, token); }, "config");
+  // The pending-site check sleeps until a site is noted; it is not started
+  // when the computer is not paired (pairing only ever happens before the
+  // service starts).
+  if (f.paired.load()) tasks.run([&f](StopToken token) { pendingCheckLoop(f, token); }, "pending-check");
   tasks.run([&f](StopToken token) { networkWatchLoop(f, token); }, "network-watch");
 
   // 17. Run until told to stop.

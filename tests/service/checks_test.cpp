@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/log.h"
 #include "dns/server.h"
@@ -101,6 +102,60 @@ TEST_F(PendingTest, SendsBatchesOfTwentyFiveAndRecordsVerdicts) {
   EXPECT_TRUE(std::is_sorted(batches_[0].begin(), batches_[0].end()));
   EXPECT_EQ(batches_[1].size(), 5u);
   EXPECT_EQ(engine_->Decide("www.site100.example").action, Action::Block);
+}
+
+// The check task sleeps until a site is noted, with nothing to look at in
+// between: a site noted long after it began still goes out at once, sites
+// noted meanwhile go in the next batch, and the stop ends it while it waits.
+TEST_F(PendingTest, TheTaskWakesWhenASiteIsNotedAndEndsAtTheStop) {
+  using namespace std::chrono_literals;
+  f_.timings.pendingCheck = 1s;  // the two sites noted after a batch go in the next
+  auto sent = [&] {
+    std::lock_guard g(mu_);
+    return batches_.size();
+  };
+  auto waitFor = [&](size_t n) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end && sent() < n;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return sent();
+  };
+  JoiningThread task([&](StopToken stop) { pendingCheckLoop(f_, stop); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sent(), 0u) << "nothing noted: nothing sent";
+  engine_->Note("www.first.example");
+  ASSERT_EQ(waitFor(1), 1u);
+  engine_->Note("www.second.example");
+  engine_->Note("www.third.example");
+  ASSERT_EQ(waitFor(2), 2u);
+  {
+    std::lock_guard g(mu_);
+    EXPECT_EQ(batches_[0], std::vector<std::string>{"first.example"});
+    EXPECT_EQ(batches_[1], (std::vector<std::string>{"second.example", "third.example"}));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  task.request_stop();
+  task = JoiningThread();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the stop ends a wait of up to an hour";
+}
+
+TEST(EngineWaitPending, EndsWithANoteTheLimitOrTheStop) {
+  using namespace std::chrono_literals;
+  ServerConfig cfg;
+  cfg.CheckUnknown = true;
+  Engine engine(cfg);
+  EXPECT_FALSE(engine.WaitPending({}, 50ms)) << "nothing noted";
+  std::thread noter([&] {
+    std::this_thread::sleep_for(100ms);
+    engine.Note("www.noted.example");
+  });
+  EXPECT_TRUE(engine.WaitPending({}, 10s));
+  noter.join();
+  EXPECT_TRUE(engine.WaitPending({}, 0ms)) << "still waiting to be taken";
+  EXPECT_EQ(engine.TakePending(25), std::vector<std::string>{"noted.example"});
+  StopSource stop;
+  stop.request_stop();
+  EXPECT_FALSE(engine.WaitPending(stop.get_token(), 1h));
 }
 
 TEST_F(PendingTest, UnpairedAnswerStopsChecksSilently) {
