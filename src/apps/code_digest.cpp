@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/file_key.h"
 #include "base/settings.h"
 
 namespace velmo {
@@ -22,24 +23,6 @@ namespace velmo {
 namespace {
 
 constexpr std::chrono::milliseconds kDigestTimeLimit{2000};
-
-struct FileKey {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtimeSec = 0;
-  int64_t mtimeNsec = 0;
-  bool operator==(const FileKey&) const = default;
-};
-
-FileKey keyOf(const struct stat& st) {
-#if defined(__APPLE__)
-  const struct timespec& m = st.st_mtimespec;
-#else
-  const struct timespec& m = st.st_mtim;
-#endif
-  return FileKey{st.st_dev, st.st_ino, st.st_size, int64_t(m.tv_sec), int64_t(m.tv_nsec)};
-}
 
 struct Cache {
   std::mutex mu;
@@ -220,7 +203,7 @@ std::optional<std::string> codeDigest(const std::string& macPath, ToolBudget* bu
     ::close(fd);
     return std::nullopt;
   }
-  const FileKey key = keyOf(st);
+  const FileKey key = fileKeyOf(st);
   Cache& c = cache();
   {
     std::lock_guard g(c.mu);
@@ -237,7 +220,7 @@ std::optional<std::string> codeDigest(const std::string& macPath, ToolBudget* bu
   }
   std::optional<std::string> d = digestOf(fd, uint64_t(st.st_size));
   struct stat after{};
-  const bool same = ::fstat(fd, &after) == 0 && keyOf(after) == key;
+  const bool same = ::fstat(fd, &after) == 0 && fileKeyOf(after) == key;
   ::close(fd);
   if (!d || !same) return std::nullopt;  // changed while read
   ++computed;

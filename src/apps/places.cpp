@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "apps/file_key.h"
 #include "base/settings.h"
 
 namespace velmo {
@@ -38,14 +39,6 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-#if defined(__APPLE__)
-const struct timespec& modified(const struct stat& st) { return st.st_mtimespec; }
-const struct timespec& changed(const struct stat& st) { return st.st_ctimespec; }
-#else
-const struct timespec& modified(const struct stat& st) { return st.st_mtim; }
-const struct timespec& changed(const struct stat& st) { return st.st_ctim; }
-#endif
-
 // What the ownership walks found, for the whole process. Paths are the full
 // paths (the system root included), so two simulated Macs never share one.
 class PlaceMemory {
@@ -64,8 +57,8 @@ class PlaceMemory {
     std::lock_guard g(mu_);
     if (auto it = files_.find(full); it != files_.end()) {
       const File& f = it->second;
-      if (f.dev == st.st_dev && f.ino == st.st_ino && sameTime(f.mtime, modified(st)) &&
-          sameTime(f.ctime, changed(st)) && now - f.checked < kPlacesRecheck) {
+      if (f.dev == st.st_dev && f.ino == st.st_ino && sameTime(f.mtime, modifiedTime(st)) &&
+          sameTime(f.ctime, changedTime(st)) && now - f.checked < kPlacesRecheck) {
         return f.safe;
       }
     }
@@ -79,7 +72,7 @@ class PlaceMemory {
     }
     safe = safe && ownedByAdmin(st);
     if (files_.size() >= kMaxRemembered) trim(files_, now);
-    files_[full] = File{st.st_dev, st.st_ino, modified(st), changed(st), safe, now};
+    files_[full] = File{st.st_dev, st.st_ino, modifiedTime(st), changedTime(st), safe, now};
     return safe;
   }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "apps/file_key.h"
 #include "base/run.h"
 #include "base/settings.h"
 
@@ -32,24 +33,10 @@ namespace {
 
 constexpr const char* kCodesign = "/usr/bin/codesign";
 
-struct FileKey {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtimeSec = 0;
-  int64_t mtimeNsec = 0;
-  bool operator==(const FileKey&) const = default;
-};
-
 std::optional<FileKey> keyOf(const std::string& macPath) {
   struct stat st{};
   if (::stat(systemPath(macPath).c_str(), &st) != 0) return std::nullopt;
-#if defined(__APPLE__)
-  const struct timespec& m = st.st_mtimespec;
-#else
-  const struct timespec& m = st.st_mtim;
-#endif
-  return FileKey{st.st_dev, st.st_ino, st.st_size, int64_t(m.tv_sec), int64_t(m.tv_nsec)};
+  return fileKeyOf(st);
 }
 
 struct Entry {
