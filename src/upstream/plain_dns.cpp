@@ -18,6 +18,7 @@
 #include <random>
 
 #include "upstream/forward_failures.h"
+#include "upstream/own_strand.h"
 #include "upstream/untrusted_reply.h"
 
 namespace velmo::dns {
@@ -174,6 +175,10 @@ const char* rcodeName(uint8_t rc) {
 }  // namespace
 
 asio::awaitable<Result<Message>> PlainDNS::Exchange(const Message& query, Deadline deadline) {
+  co_return co_await onOwnStrand(exchangeHere(query, deadline));
+}
+
+asio::awaitable<Result<Message>> PlainDNS::exchangeHere(const Message& query, Deadline deadline) {
   if (servers_.empty()) co_return Error::New("no network DNS server");
   // A fresh random ID for each query: the network is not trusted to be
   // private, and a guessable ID would make forged answers easy.

@@ -59,6 +59,9 @@ class PlainDNS : public Resolver {
   };
 
  private:
+  // Exchange, on a strand of its own (its waits race a timer).
+  asio::awaitable<Result<Message>> exchangeHere(const Message& query, Deadline deadline);
+
   asio::any_io_executor ex_;
   std::vector<std::string> texts_;
   std::vector<std::shared_ptr<Server>> servers_;

@@ -9,9 +9,12 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <variant>
+
 #include "base/log.h"
 #include "upstream/forward_failures.h"
 #include "upstream/nat64.h"
+#include "upstream/own_strand.h"
 #include "upstream/untrusted_reply.h"
 
 namespace velmo::dns {
@@ -196,7 +199,11 @@ asio::awaitable<Result<Message>> UpstreamSelector::Exchange(const Message& query
     // DoH looks dark and the network may take over any moment: a query that
     // waits on DoH meanwhile goes that way as soon as the selector does.
     using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (d->Exchange(query, deadline, unreachable, overdue) || leftDoH(deadline));
+    // The race runs on a strand of its own (own_strand.h).
+    auto race = [&]() -> asio::awaitable<std::variant<Result<Message>, bool>> {
+      co_return co_await (d->Exchange(query, deadline, unreachable, overdue) || leftDoH(deadline));
+    };
+    auto first = co_await onOwnStrand(race());
     if (first.index() == 1) {
       if (std::get<1>(first)) co_return co_await Exchange(query, deadline);
       co_return Error::WithDetail(std::string("dns: query deadline exceeded"), ForwardFailure::timeout);
