@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "apps/file_key.h"
 #include "apps/names.h"
 #include "base/run.h"
 #include "base/settings.h"
@@ -19,23 +20,12 @@ constexpr std::string_view kMacOSDir = ".app/Contents/MacOS/";
 // Which file an Info.plist was: a change of any of these means it must be
 // read again.
 struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtimeSec = 0;
-  int64_t mtimeNsec = 0;
+  FileKey key;
   mode_t mode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
-FileIdentity identityOf(const struct stat& st) {
-#if defined(__APPLE__)
-  const struct timespec& m = st.st_mtimespec;
-#else
-  const struct timespec& m = st.st_mtim;
-#endif
-  return {st.st_dev, st.st_ino, st.st_size, int64_t(m.tv_sec), int64_t(m.tv_nsec), st.st_mode};
-}
+FileIdentity identityOf(const struct stat& st) { return {fileKeyOf(st), st.st_mode}; }
 
 // The Info.plist of a bundle as it is now, without following a link.
 std::optional<struct stat> statInfoPlist(const std::string& plist) {
