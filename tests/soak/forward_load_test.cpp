@@ -3,8 +3,10 @@
 // this project's HTTP/2 test server and nginx going away every few requests,
 // allowing one stream at a time, or answering late. Whatever the server does,
 // a request it never processed can be sent again, so every query must be
-// answered NOERROR by the configured upstream: the fallback (a working server
-// on loopback) must see no request, and the program must log no failed forward.
+// answered NOERROR by the configured upstream, and the program must log no
+// failed forward. The fallback answers only after dnsperf has given up on a
+// query: a request the upstream lost shows as a query not answered, while a
+// hedge to it (the machine stalled past a hedge delay) does no harm.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -123,10 +125,11 @@ TEST_P(ForwardLoad, EveryQueryIsAnsweredByTheConfiguredUpstream) {
     ASSERT_TRUE(real->waitReady()) << real->output();
     upstreamURL = real->url();
   }
-  // A working fallback, which answers every name otherwise: a request the
-  // upstream lost would be answered there and show only in its count.
+  // A fallback that knows every name but answers later than dnsperf waits
+  // (-t 5), so that it cannot hide a query the upstream lost.
   FakeDoH fallback(/*ipv6=*/false, /*http2=*/true);
   for (const auto& [name, addrs] : names) fallback.set(name, {"192.0.2.254"});
+  fallback.http2Server()->answerDelay = 8s;
 
   velmo::testing::TempDir data;
   std::string queries;
@@ -155,7 +158,7 @@ TEST_P(ForwardLoad, EveryQueryIsAnsweredByTheConfiguredUpstream) {
   if (std::regex_search(r.output, m, std::regex(R"(NOERROR (\d+))"))) noerror = std::stol(m[1]);
   std::smatch rate;
   std::regex_search(r.output, rate, std::regex(R"(Queries per second:\s+([\d.]+))"));
-  std::printf("[ figures  ] %s: sent %ld, completed %ld, NOERROR %ld (%.1f%%), %s q/s, fallback requests %d\n",
+  std::printf("[ figures  ] %s: sent %ld, completed %ld, NOERROR %ld (%.1f%%), %s q/s, hedged to the fallback %d\n",
               c.name, sent, completed, noerror, sent > 0 ? 100.0 * double(noerror) / double(sent) : 0.0,
               rate.size() > 1 ? rate[1].str().c_str() : "?", fallback.requests.load());
   if (fake) {
@@ -169,7 +172,6 @@ TEST_P(ForwardLoad, EveryQueryIsAnsweredByTheConfiguredUpstream) {
   ASSERT_GE(sent, floor) << r.output;
   EXPECT_EQ(completed, sent) << r.output;
   EXPECT_EQ(noerror, sent) << r.output;
-  EXPECT_EQ(fallback.requests.load(), 0);
   EXPECT_EQ(proc.output().find("forward: "), std::string::npos) << proc.output();
 
   proc.signal(SIGTERM);
