@@ -54,6 +54,9 @@ struct Call {
   Clock::time_point notBefore{};  // held back until then after repeated setbacks
   std::weak_ptr<Conn> conn;
   int32_t stream = -1;
+  // When it reached the transport, in order of arrival: a request that goes
+  // again keeps its place before those that came after it.
+  uint64_t arrival = 0;
 
   // Why a request that got no answer may go again.
   enum class Unprocessed {

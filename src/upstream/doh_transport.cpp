@@ -133,8 +133,20 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     if (shut) return finish(*c, canceled());
     if (Clock::now() >= c->deadline) return finish(*c, timeoutError());
     armBy(c->deadline);
+    c->arrival = ++arrivals;
     waiting.push_back(c);
     dispatch();
+  }
+
+  // A request back in the queue, in its place by arrival: one the server
+  // refused goes out before those that came after it. Put at the end, a
+  // request refused above a GOAWAY would wait behind every newer one, and
+  // be refused again by the next connection (which processes its first few
+  // streams), for seconds while the server answers the others.
+  void requeue(const std::shared_ptr<Call>& c) {
+    auto at = std::upper_bound(waiting.begin(), waiting.end(), c->arrival,
+                               [](uint64_t a, const std::shared_ptr<Call>& w) { return a < w->arrival; });
+    waiting.insert(at, c);
   }
 
   void cancel(const std::shared_ptr<Call>& c) {
@@ -164,7 +176,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
     auto now = Clock::now();
     if (!c->mayResend(why, now)) return finish(*c, now >= c->deadline ? timeoutError() : std::move(err));
     c->resetForResend(why, now);
-    waiting.push_back(c);
+    requeue(c);
     redispatch();
   }
 
@@ -592,7 +604,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
         consider(c->notBefore);
         return false;
       }
-      waiting.push_back(c);
+      requeue(c);
       released = true;
       return true;
     });
@@ -711,6 +723,7 @@ struct DoHTransport::Impl : std::enable_shared_from_this<DoHTransport::Impl> {
   asio::steady_timer timer;
   bool timerArmed = false;
   uint64_t timerGen = 0;
+  uint64_t arrivals = 0;  // requests that have reached the transport
   std::shared_ptr<asio::ssl::context> ctx;
   const std::string where;  // "POST <url>" for error texts
   std::shared_ptr<const doh::ConnectTarget> target;

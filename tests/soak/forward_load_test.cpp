@@ -170,7 +170,7 @@ TEST_P(ForwardLoad, EveryQueryIsAnsweredByTheConfiguredUpstream) {
   // unpaced load moves at some hundreds of queries a second at least.
   const long floor = c.qps > 0 ? long(0.9 * c.qps * loadSeconds()) : 200L * loadSeconds();
   ASSERT_GE(sent, floor) << r.output;
-  EXPECT_EQ(completed, sent) << r.output;
+  EXPECT_EQ(completed, sent) << r.output << proc.output();
   EXPECT_EQ(noerror, sent) << r.output;
   EXPECT_EQ(proc.output().find("forward: "), std::string::npos) << proc.output();
 

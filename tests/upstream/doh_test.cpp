@@ -417,6 +417,46 @@ TEST_P(DoHHttp2Test, StreamsAboveAGoAwayGoAgainUntilAnswered) {
   }
 }
 
+// A server that goes away after every 10 requests, under steady load (100
+// queries in flight, each answered one starting the next): the requests a
+// GOAWAY left unprocessed go out again before those that came after them.
+// Sent after the newer ones, each would sit beyond the next connection's
+// first ten streams and be refused again, round after round, while the
+// server answered the others. Measured: how many queries started after a
+// query before it was answered, at most; waiting its turn, that is about one
+// window of queries in flight.
+TEST_P(DoHHttp2Test, RequestsAGoAwayLeftUnprocessedKeepTheirPlace) {
+  FakeDoH primary{false, true};
+  known(primary);
+  primary.http2Server()->goAwayAfter = 10;
+  auto doh = DoH::newDoH(io_.get_executor(), primary.url(), {"127.0.0.1"});
+  constexpr int kInFlight = 100, kEach = 15;
+  std::atomic<int> started{0}, failed{0}, overtakenMost{0};
+  std::promise<void> done;
+  std::atomic<int> workers{kInFlight};
+  for (int w = 0; w < kInFlight; ++w) {
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kEach; ++i) {
+            const int mine = started++;
+            auto r = co_await doh->Exchange(query("www.example.com.", type::A, uint16_t(mine)));
+            if (!r) ++failed;
+            const int overtaken = started.load() - mine - 1;
+            for (int m = overtakenMost.load(); overtaken > m && !overtakenMost.compare_exchange_weak(m, overtaken);) {
+            }
+          }
+          if (--workers == 0) done.set_value();
+        },
+        asio::detached);
+  }
+  done.get_future().wait();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(primary.requests.load(), kInFlight * kEach);
+  EXPECT_LE(overtakenMost.load(), 3 * kInFlight);
+  std::printf("[ figures  ] queries started after one before its answer, at most: %d\n", overtakenMost.load());
+}
+
 // A request that reached the server, whose connection then ended with no
 // answer, may have been answered: it is never sent to that server again, even
 // on a connection that had served before. The next server answers it, and
