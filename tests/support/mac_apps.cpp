@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -193,6 +194,29 @@ void MacApps::removeTree(const std::string& macPath) const {
   ::close(fd);
 }
 
+namespace {
+
+// Returns once the kernel names `pid` by the file it executes. The exec has
+// replaced the program before it sets that name (Linux closes the exec's
+// close-on-exec files and releases a vfork's parent first), so a process
+// list taken at once could still show the parent's name.
+void waitForName(pid_t pid, const std::string& executed) {
+  const std::string want = std::filesystem::path(executed).filename().string().substr(0, 15);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::string file = "/proc/" + std::to_string(pid) + "/comm";
+  while (std::chrono::steady_clock::now() < until) {
+    // The name as the kernel holds it, which may itself hold a newline.
+    std::ifstream in(file);
+    std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && name.empty()) return;  // the process is gone
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name == want) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
 pid_t MacApps::startAs(const std::string& macPath, uid_t uid) {
   std::string path = mac_.path(macPath);
   auto [dirs, last] = split(path);
@@ -227,6 +251,7 @@ pid_t MacApps::startAs(const std::string& macPath, uid_t uid) {
   ::close(fds[0]);
   started_.push_back(pid);
   if (n > 0) throw std::runtime_error("cannot start " + path + " as user " + std::to_string(uid));
+  waitForName(pid, path);
   return pid;
 }
 
@@ -241,6 +266,7 @@ pid_t MacApps::start(const std::string& macPath, const std::string& argv0) {
     throw std::runtime_error("cannot start " + path + ": " + std::to_string(rc));
   }
   started_.push_back(pid);
+  waitForName(pid, path);
   return pid;
 }
 
