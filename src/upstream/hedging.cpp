@@ -1,20 +1,19 @@
 #include "upstream/hedging.h"
 
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 
+#include "net/completion.h"
 #include "net/http_client.h"
 
 namespace velmo::dns {
@@ -27,30 +26,142 @@ using Clock = HedgeAttempt::Clock;
 // for before the next server is asked all the same.
 constexpr std::chrono::milliseconds kBusyWaitLimit{2000};
 
-struct Msg {
-  size_t index = 0;
-  uint64_t tick = 0;  // non-zero: the hedge delay of the attempt that began as tick number `tick` passed
-  std::optional<Result<Message>> result;
-};
-
-using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Msg)>;
-
-// Shared by the exchange and the attempts it began. The attempts and their
-// timers run on one strand, where they are also canceled; they report through
-// the channel, which is safe from any thread and holds every report there can
-// be, so that no attempt ever waits on it.
-struct Race {
-  Race(const asio::any_io_executor& ex, size_t n) : strand(asio::make_strand(ex)), ch(ex, 4 * n + 8), stops(n) {}
-  asio::strand<asio::any_io_executor> strand;
-  Channel ch;
-  std::vector<asio::cancellation_signal> stops;  // one per attempt
-  // The hedge delays under way: plain timers with a completion handler, not
-  // coroutines (most exchanges end before their first delay has passed).
-  std::vector<std::unique_ptr<asio::steady_timer>> ticks;
-};
-
 // As the transports say it: a request its caller gave up on.
 Error canceledError() { return Error::WithDetail(std::string("canceled"), net::Failure{net::Failure::Canceled}); }
+
+// One exchange's race. Everything of it runs on one strand: the attempts,
+// their hedge delays and the bookkeeping below, so that an attempt is
+// canceled where it runs and no lock is needed. The caller waits for one
+// completion (`done`), posted to its own executor once the race is decided;
+// the attempts and timers still running then keep the race alive until they
+// have ended, and find it decided.
+struct Race : std::enable_shared_from_this<Race> {
+  struct Slot {
+    Clock::time_point began, quietFrom;
+    bool open = false;
+    asio::cancellation_signal stop;
+    std::optional<asio::steady_timer> timer;  // this attempt's hedge delay
+  };
+
+  Race(const asio::any_io_executor& ex, std::vector<HedgeAttempt> a, HedgeReport r, std::function<void()> o)
+      : strand(asio::make_strand(ex)),
+        attempts(std::move(a)),
+        report(std::move(r)),
+        overdue(std::move(o)),
+        slots(attempts.size()) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  std::vector<HedgeAttempt> attempts;
+  HedgeReport report;
+  std::function<void()> overdue;
+  std::vector<Slot> slots;
+  std::unique_ptr<net::Completion<Result<Message>>> done;  // empty once decided
+  size_t launched = 0, pending = 0;
+  uint64_t tick = 0;  // the hedge delay under way; a delay whose number is not this one is stale
+  std::optional<Error> last;
+
+  void launch(size_t i) {
+    Slot& s = slots[i];
+    s.began = s.quietFrom = Clock::now();
+    s.open = true;
+    ++launched;
+    ++pending;
+    // The delay first: an attempt can end inside co_spawn (it starts at once
+    // on this strand), and the race its end decides must find the timer to
+    // cancel.
+    if (launched < attempts.size() || overdue) armTick(i);
+    asio::co_spawn(
+        strand,
+        [self = shared_from_this(), i]() -> asio::awaitable<void> {
+          auto r = co_await self->attempts[i].run();
+          self->ended(i, std::move(r));
+        },
+        asio::bind_cancellation_slot(s.stop.slot(), asio::detached));
+  }
+
+  // The next attempt begins once attempt `i` has had its hedge delay (after
+  // the last one, the exchange is overdue).
+  void armTick(size_t i) {
+    const uint64_t mine = ++tick;
+    auto& t = slots[i].timer;
+    if (!t) t.emplace(strand);
+    t->expires_after(attempts[i].hedgeAfter);
+    t->async_wait([self = shared_from_this(), mine](const asio::error_code& ec) {
+      if (!ec) self->delayPassed(mine);
+    });
+  }
+
+  void delayPassed(uint64_t mine) {
+    if (!done || mine != tick) return;  // decided, or its attempt ended before the delay passed
+    const size_t i = launched - 1;
+    Slot& s = slots[i];
+    const auto now = Clock::now();
+    if (const auto& alive = attempts[i].answeredSince; alive && now - s.began < kBusyWaitLimit && alive(s.quietFrom)) {
+      // Busy, not silent: another hedge delay for it, within the limit (a
+      // request stuck behind a connection that never comes, while the
+      // server answers others, must not cost the query its timeout).
+      s.quietFrom = now;
+      return armTick(i);
+    }
+    if (launched < attempts.size()) return launch(launched);
+    if (auto o = std::move(overdue)) {
+      overdue = nullptr;
+      o();
+    }
+  }
+
+  void ended(size_t i, Result<Message> r) {
+    Slot& s = slots[i];
+    if (!s.open) return;  // the race was decided without it
+    s.open = false;
+    --pending;
+    const auto now = Clock::now();
+    if (r) {
+      for (size_t j = 0; j < slots.size(); ++j) {
+        if (!slots[j].open) continue;
+        const auto took = now - slots[j].began;
+        if (report) report(j, canceledError(), took, took >= attempts[j].hedgeAfter);
+      }
+      stopAll();
+      if (report) report(i, r, now - s.began, false);
+      return decide(std::move(r));
+    }
+    if (report) report(i, r, now - s.began, false);
+    last = r.error();
+    if (launched < attempts.size()) {
+      launch(launched);  // a failure hands over at once
+    } else if (i + 1 == attempts.size()) {
+      ++tick;  // the last attempt is over: no overdue signal for it
+    }
+    if (launched == attempts.size() && pending == 0) {
+      stopAll();
+      decide(std::move(*last));
+    }
+  }
+
+  // The caller gave up: whatever runs ends, unreported.
+  void abandoned() {
+    if (!done) return;
+    stopAll();
+    decide(canceledError());
+  }
+
+  // Ends whatever still runs: canceled where it runs, on this strand (its
+  // completion comes later, by a post, and finds its slot closed).
+  void stopAll() {
+    for (Slot& s : slots) {
+      if (s.timer) s.timer->cancel();
+      if (!s.open) continue;
+      s.open = false;
+      s.stop.emit(asio::cancellation_type::terminal);
+    }
+    pending = 0;
+  }
+
+  void decide(Result<Message> r) {
+    if (auto d = std::move(done)) d->complete(std::move(r));
+  }
+};
 
 }  // namespace
 
@@ -64,105 +175,19 @@ asio::awaitable<Result<Message>> hedged(asio::any_io_executor ex, std::vector<He
     if (report) report(0, r, Clock::now() - t0, false);
     co_return r;
   }
-
-  auto race = std::make_shared<Race>(ex, n);
-  std::vector<Clock::time_point> began(n), quietFrom(n);
-  std::vector<bool> open(n, false);
-  size_t launched = 0, pending = 0;
-  uint64_t tick = 0;
-
-  std::function<void(size_t)> armTick;
-  auto launch = [&](size_t i) {
-    began[i] = quietFrom[i] = Clock::now();
-    open[i] = true;
-    ++launched;
-    ++pending;
-    asio::co_spawn(
-        race->strand,
-        [race, i, run = attempts[i].run]() -> asio::awaitable<void> {
-          auto r = co_await run();
-          race->ch.try_send(asio::error_code{}, Msg{i, 0, std::move(r)});
-        },
-        asio::bind_cancellation_slot(race->stops[i].slot(), asio::detached));
-    if (launched == n && !overdue) return;
-    armTick(i);
-  };
-  // The next attempt begins once attempt `i` has had its hedge delay (after
-  // the last one, the exchange is overdue).
-  armTick = [&](size_t i) {
-    const uint64_t mine = ++tick;
-    auto t = std::make_unique<asio::steady_timer>(race->strand, attempts[i].hedgeAfter);
-    t->async_wait([race, i, mine](const asio::error_code& ec) {
-      if (!ec) race->ch.try_send(asio::error_code{}, Msg{i, mine, std::nullopt});
-    });
-    race->ticks.push_back(std::move(t));
-  };
-  // Ends whatever still runs (on the strand, where it runs).
-  auto stopAll = [&] {
-    asio::post(race->strand, [race, open] {
-      for (size_t i = 0; i < open.size(); ++i) {
-        if (open[i]) race->stops[i].emit(asio::cancellation_type::terminal);
-      }
-      for (auto& t : race->ticks) t->cancel();
-    });
-  };
-
-  launch(0);
-  std::optional<Error> last;
-  for (;;) {
-    auto [ec, msg] = co_await race->ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) {  // the exchange itself was canceled
-      stopAll();
-      co_return canceledError();
-    }
-    if (msg.tick) {
-      if (msg.tick != tick) continue;  // its attempt ended before the delay passed
-      const size_t last = launched - 1;
-      if (const auto& alive = attempts[last].answeredSince;
-          alive && Clock::now() - began[last] < kBusyWaitLimit && alive(quietFrom[last])) {
-        // Busy, not silent: another hedge delay for it, within the limit (a
-        // request stuck behind a connection that never comes, while the
-        // server answers others, must not cost the query its timeout).
-        quietFrom[last] = Clock::now();
-        armTick(last);
-        continue;
-      }
-      if (launched < n) {
-        launch(launched);
-      } else if (overdue) {
-        overdue();
-        overdue = nullptr;
-      }
-      continue;
-    }
-    const size_t i = msg.index;
-    if (!open[i]) continue;
-    open[i] = false;
-    --pending;
-    Result<Message>& r = *msg.result;
-    const auto now = Clock::now();
-    if (r) {
-      for (size_t j = 0; j < n; ++j) {
-        if (!open[j]) continue;
-        const auto took = now - began[j];
-        if (report) report(j, canceledError(), took, took >= attempts[j].hedgeAfter);
-      }
-      stopAll();
-      if (report) report(i, r, now - began[i], false);
-      co_return std::move(r);
-    }
-    if (report) report(i, r, now - began[i], false);
-    last = r.error();
-    if (launched < n) {
-      launch(launched);  // a failure hands over at once
-    } else if (i + 1 == n) {
-      ++tick;  // the last attempt is over: no overdue signal for it
-    }
-    if (launched == n && pending == 0) {
-      stopAll();
-      co_return std::move(*last);
-    }
-  }
+  auto race = std::make_shared<Race>(ex, std::move(attempts), std::move(report), std::move(overdue));
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Message>)>(
+      [](auto handler, std::shared_ptr<Race> race) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([w = std::weak_ptr<Race>(race)](asio::cancellation_type) {
+            if (auto r = w.lock()) asio::post(r->strand, [r] { r->abandoned(); });
+          });
+        }
+        race->done = net::keepCompletion<Result<Message>>(std::move(handler), race->strand.get_inner_executor());
+        asio::dispatch(race->strand, [race] { race->launch(0); });
+      },
+      asio::use_awaitable, std::move(race));
 }
 
 }  // namespace velmo::dns

@@ -35,14 +35,18 @@ struct HedgeAttempt {
 // How one attempt ended: with `result`, `took` after it began; `lostRace`
 // when it was canceled because another attempt answered first (it was slower
 // than its hedge delay: `run` then saw a cancellation, not a failure of its
-// own). Called once for every attempt that began, on the caller's coroutine.
+// own). Called once for every attempt that began, before hedged() returns,
+// on the strand the race runs on while the caller waits (so it may use what
+// the caller's frame holds); when the caller gives up first, the attempts
+// still running then are not reported.
 using HedgeReport = std::function<void(size_t index, const Result<Message>& result,
                                        HedgeAttempt::Clock::duration took, bool lostRace)>;
 
 // The first good answer of `attempts`, or the last failure when every one
 // failed. With one attempt this is simply that attempt. `overdue`, when
 // given, runs once if every attempt has begun and the last one's hedge delay
-// has passed with no answer yet (every server looks dark).
+// has passed with no answer yet (every server looks dark), on the race's
+// strand like `report`.
 asio::awaitable<Result<Message>> hedged(asio::any_io_executor ex, std::vector<HedgeAttempt> attempts,
                                         HedgeReport report, std::function<void()> overdue = nullptr);
 
