@@ -38,7 +38,13 @@ std::string errorText(const std::error_code& ec);
 std::shared_ptr<asio::ssl::context> tlsContext();
 
 struct Conn {
-  Conn(const Strand& s, asio::ssl::context& ctx) : tls(s, ctx), phase(s) {}
+  // Asio has OpenSSL free a connection's record buffers whenever a read or
+  // write leaves them empty, which on a busy connection means two large
+  // allocations (and a consolidation of the heap) for every answer read.
+  // A connection keeps its buffers (some 34 KB) for as long as it lives.
+  Conn(const Strand& s, asio::ssl::context& ctx) : tls(s, ctx), phase(s) {
+    SSL_clear_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  }
   enum State { connecting, http2, http1, closed };
   TlsStream tls;
   asio::steady_timer phase;  // limit of the connect and handshake steps
