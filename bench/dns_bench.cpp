@@ -18,19 +18,7 @@
 #include "dns/listen.h"
 #include "wire/message.h"
 
-namespace {
-
-std::atomic<int64_t> gAllocs{0};
-
-}  // namespace
-
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "alloc_count.h"
 
 namespace {
 
