@@ -14,6 +14,7 @@
 #include "base/run.h"
 #include "base/settings.h"
 #include "system/plist.h"
+#include "support/test_support.h"
 #include "support/fakemac.h"
 
 namespace velmo {
@@ -26,12 +27,8 @@ bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // Waits until `pred` holds, for at most `limit`.
 template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+bool eventually(F pred) {
+  return velmo::testing::eventually(pred, 10s, 20ms);
 }
 
 // A Mac whose installed "executable" is a script that sleeps, with its

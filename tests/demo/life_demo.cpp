@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/settings.h"
 #include "dns/listen.h"
+#include "support/test_support.h"
 #include "support/fake_cloud.h"
 #include "support/fake_doh.h"
 #include "support/fakemac.h"
@@ -56,14 +57,6 @@ std::string protectionProblem() {
   return "";
 }
 
-template <class F>
-bool waitFor(F done, std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 void ask(const std::string& name) {
   ScopedEnv noRoot("VELMO_GUARD_SYSTEM_ROOT", "");  // dig is this machine's own
@@ -119,20 +112,20 @@ int main() {
   mac.setDNS("Wi-Fi", {"8.8.8.8"});
   std::printf("Wi-Fi DNS servers: 8.8.8.8\n");
   const bool putBack =
-      waitFor([&] { return mac.dnsOf("Wi-Fi") == std::vector<std::string>{"127.0.0.1", "::1"}; }, 60s);
+      velmo::testing::eventually([&] { return mac.dnsOf("Wi-Fi") == std::vector<std::string>{"127.0.0.1", "::1"}; }, 60s);
   servers.clear();
   for (const auto& s : mac.dnsOf("Wi-Fi")) servers += " " + s;
   std::printf("Wi-Fi DNS servers:%s (%s)\n", servers.c_str(), putBack ? "put back" : "not yet put back");
 
   say("The parents are told: problem \"protection\", sent with the next configuration pull");
-  waitFor([] { return !protectionProblem().empty(); }, 60s);
+  velmo::testing::eventually([] { return !protectionProblem().empty(); }, 60s);
   std::printf("%s\n", protectionProblem().c_str());
 
   say("Uninstall with a wrong passcode: refused, nothing removed, and noted on the timeline");
   TempDir tmp;
   writeAll(tmp.file("passcode"), "1111\n");
   velmoGuard({"uninstall", "--passcode-file", tmp.file("passcode")});
-  waitFor([] { return protectionProblem().find("wrong passcode") != std::string::npos; }, 60s);
+  velmo::testing::eventually([] { return protectionProblem().find("wrong passcode") != std::string::npos; }, 60s);
 
   say("Status: the protection timeline, newest first");
   velmoGuard({"status"});

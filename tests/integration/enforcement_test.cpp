@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "support/test_support.h"
 #include "support/fakemac.h"
 #include "support/process.h"
 #include "support/service_env.h"
@@ -20,15 +21,7 @@ using Args = std::vector<std::string>;
 
 constexpr auto kInterval = 2s;
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using velmo::testing::eventually;
 
 TEST(Enforcement, PutsBackWhatWasChangedByHand) {
   FakeMac mac;

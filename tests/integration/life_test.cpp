@@ -16,6 +16,7 @@
 #include "base/settings.h"
 #include "cli/launchd.h"
 #include "dns/listen.h"
+#include "support/test_support.h"
 #include "support/fake_cloud.h"
 #include "support/doh_servers.h"
 #include "support/fake_doh.h"
@@ -37,14 +38,7 @@ using velmo::testing::ScopedEnv;
 using velmo::testing::writeAll;
 namespace fs = std::filesystem;
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
+using velmo::testing::eventually;
 
 struct Outcome {
   int code;

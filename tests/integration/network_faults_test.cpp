@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/test_support.h"
 #include "support/doh_servers.h"
 #include "support/fake_doh.h"
 #include "support/fakemac.h"
@@ -121,14 +122,7 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit) {
-  for (auto end = Steady::now() + limit; Steady::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
+using velmo::testing::eventually;
 
 class NetworkFaults : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "wire/message.h"
+#include "support/test_support.h"
 #include "support/doh_servers.h"
 #include "support/fake_doh.h"
 #include "support/fakemac.h"
@@ -87,14 +88,7 @@ Answer ask(int port, const std::string& name, std::chrono::milliseconds wait = 9
   return out;
 }
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit) {
-  for (auto end = Steady::now() + limit; Steady::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
+using velmo::testing::eventually;
 
 class OnTheMove : public ::testing::Test {
  protected:

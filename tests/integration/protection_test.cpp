@@ -22,6 +22,7 @@
 #include "base/timefmt.h"
 #include "cli/launchd.h"
 #include "dns/listen.h"
+#include "support/test_support.h"
 #include "support/doh_servers.h"
 #include "support/fake_cloud.h"
 #include "support/fake_doh.h"
@@ -49,14 +50,7 @@ constexpr auto kEnforce = 2s;
 // Enough for a pass or two of the slow, scripted tools on a busy machine.
 constexpr auto kWithinPasses = 60s;
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
+using velmo::testing::eventually;
 
 JsonValue readJSONFile(const std::string& path) {
   if (!fs::exists(path)) return JsonValue();

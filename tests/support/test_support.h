@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace velmo::testing {
 
@@ -103,6 +104,19 @@ inline std::string sourceDir() {
 #else
   return ".";
 #endif
+}
+
+
+// Whether `pred` holds within `limit`: asked every `every`, and once more at
+// the end.
+template <class F>
+bool eventually(F&& pred, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every = std::chrono::milliseconds(100)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return pred();
 }
 
 }  // namespace velmo::testing
